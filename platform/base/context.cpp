@@ -1,0 +1,112 @@
+#include "platform/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace cr {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;          // guarded by mu
+  unsigned long next_id = 1;       // guarded by mu
+  std::map<unsigned long, std::function<void()>> callbacks;  // guarded by mu
+  std::thread::id running_thread;  // guarded by mu: the thread running callbacks
+  bool running = false;            // guarded by mu
+  std::vector<std::shared_ptr<State>> children;  // guarded by mu
+
+  void Cancel() {
+    std::vector<std::shared_ptr<State>> children_to_cancel;
+    {
+      std::unique_lock lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      running = true;
+      running_thread = std::this_thread::get_id();
+      // Callbacks run without the lock so they may take locks of their own; a callback removed
+      // meanwhile is skipped.
+      while (!callbacks.empty()) {
+        auto node = callbacks.extract(callbacks.begin());
+        lock.unlock();
+        node.mapped()();
+        lock.lock();
+      }
+      running = false;
+      children_to_cancel.swap(children);
+    }
+    cv.notify_all();
+    for (auto& child : children_to_cancel) child->Cancel();
+  }
+};
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
+  auto child = std::make_shared<State>();
+  bool parent_cancelled;
+  {
+    std::lock_guard lock(parent.state_->mu);
+    parent_cancelled = parent.state_->cancelled;
+    if (!parent_cancelled) parent.state_->children.push_back(child);
+  }
+  if (parent_cancelled) child->Cancel();
+  std::weak_ptr<State> weak = child;
+  return {Context(child), [weak] {
+            if (auto state = weak.lock()) state->Cancel();
+          }};
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cancelled;
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->cancelled; });
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->cancelled; });
+}
+
+Context::Subscription Context::OnCancel(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled) {
+      unsigned long id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return Subscription(state_, id);
+    }
+  }
+  fn();
+  return Subscription();
+}
+
+Context::Subscription& Context::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Context::Subscription::Reset() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  state_->callbacks.erase(id_);
+  // When Cancel is running callbacks on another thread, wait until it is through so that a
+  // callback that was already taken out of the map is not running after we return.
+  if (state_->running && state_->running_thread != std::this_thread::get_id()) {
+    state_->cv.wait(lock, [&] { return !state_->running; });
+  }
+  lock.unlock();
+  state_.reset();
+}
+
+}  // namespace cr

@@ -1,0 +1,81 @@
+#include "platform/base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/waitgroup.h"
+
+namespace cr {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  Context root = Context::Background();
+  auto [parent, cancel_parent] = Context::WithCancel(root);
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  auto [sibling, cancel_sibling] = Context::WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+
+  cancel_parent();
+  cancel_parent();  // a second cancel does nothing
+  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_FALSE(root.Done());
+}
+
+TEST(Context, DerivedFromCancelledIsCancelled) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto [child, unused] = Context::WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.WaitFor(1ms));
+  std::jthread canceller([cancel] { cancel(); });
+  ctx.Wait();
+  EXPECT_TRUE(ctx.WaitFor(0ms));
+}
+
+TEST(Context, OnCancelRunsOnceAndNotAfterReset) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int kept = 0, dropped = 0;
+  auto keep = ctx.OnCancel([&] { ++kept; });
+  auto drop = ctx.OnCancel([&] { ++dropped; });
+  drop.Reset();
+  cancel();
+  cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  auto after = ctx.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(WaitGroup, WaitReturnsWhenAllDone) {
+  WaitGroup wg;
+  wg.Wait();  // zero: returns at once
+  std::atomic<int> finished = 0;
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < 4; ++i) {
+    wg.Add(1);
+    workers.emplace_back([&] {
+      std::this_thread::sleep_for(5ms);
+      ++finished;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(finished.load(), 4);
+}
+
+}  // namespace
+}  // namespace cr

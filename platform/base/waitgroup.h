@@ -1,0 +1,40 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace cr {
+
+// A counter of tasks in flight. Add and Done may be called from any thread; Wait blocks until the
+// counter is zero, also waiting for tasks that Add while it waits. A counter below zero is a
+// broken invariant and aborts.
+class WaitGroup {
+ public:
+  WaitGroup() = default;
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
+  void Add(std::int64_t delta = 1);
+  void Done() { Add(-1); }
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t count_ = 0;  // guarded by mu_
+};
+
+// Counts one task into a WaitGroup for the life of the guard.
+class WaitGroupGuard {
+ public:
+  explicit WaitGroupGuard(WaitGroup& wg) : wg_(wg) { wg_.Add(1); }
+  ~WaitGroupGuard() { wg_.Done(); }
+  WaitGroupGuard(const WaitGroupGuard&) = delete;
+  WaitGroupGuard& operator=(const WaitGroupGuard&) = delete;
+
+ private:
+  WaitGroup& wg_;
+};
+
+}  // namespace cr
