@@ -132,10 +132,12 @@ TEST(DecodeObject, ErrorTextsNameThePosition) {
   };
   const Case cases[] = {
       {"", "invalid JSON at offset 0: The document is empty."},
-      {R"({"clubid" "1"})", "invalid JSON at offset 10: Missing a colon after a name of object member."},
+      {R"({"clubid" "1"})",
+       "invalid JSON at offset 10: Missing a colon after a name of object member."},
       {R"({"clubid":"1"}  x)", "invalid JSON at offset 16: content after the value"},
       {R"(  [1])", "top-level JSON value at offset 2 is an array, not an object"},
-      {R"({"a":1, "CLUBID" : 7, "clubid":true})", "member \"CLUBID\" at offset 19 is a number, not a string"},
+      {R"({"a":1, "CLUBID" : 7, "clubid":true})",
+       "member \"CLUBID\" at offset 19 is a number, not a string"},
       {"null", "null message"},
   };
   for (const Case& c : cases) {
