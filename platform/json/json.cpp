@@ -214,8 +214,9 @@ class Filler {
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ != 1) return true;  // only a key of the top-level object can name a field
+    field_ = Match({s, n});
+    if (field_ < 0) return true;
     key_.assign(s, n);
-    field_ = Match(key_);
     // The member's value starts after the colon; the stream stands just after the key.
     std::size_t pos = SkipJsonSpace(doc_, in_.Tell());
     if (pos < doc_.size() && doc_[pos] == ':') pos = SkipJsonSpace(doc_, pos + 1);
@@ -272,8 +273,8 @@ class Filler {
 
   std::size_t depth_ = 0;
   Kind root_kind_ = Kind::kNull;
-  std::string key_;           // the current top-level key
-  int field_ = -1;            // the field it names, or -1
+  int field_ = -1;                // the field the current top-level key names, or -1
+  std::string key_;               // that key, when it names one
   std::size_t value_offset_ = 0;  // where its value starts
   std::optional<std::string> member_error_;
 };
