@@ -1,0 +1,215 @@
+#include "config/apiconf.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/core.h>
+#include <re2/re2.h>
+
+#include "utils/conf.h"
+
+namespace cr::config {
+
+ConfAPI conf;
+
+using yaml::Field;
+
+constexpr auto Fields(std::type_identity<EntityPylon>) {
+  using R = EntityPylon;
+  return std::tuple{Field{"ip", &R::IP}, Field{"port", &R::Port}, Field{"app_id", &R::AppID},
+                    Field{"auth_key", &R::AuthKey}};
+}
+
+constexpr auto Fields(std::type_identity<EntityLogs>) {
+  using R = EntityLogs;
+  return std::tuple{Field{"dir", &R::Dir}, Field{"file", &R::File}, Field{"level", &R::Level},
+                    Field{"savefile", &R::SaveFile}};
+}
+
+constexpr auto Fields(std::type_identity<EntityRedis>) {
+  using R = EntityRedis;
+  return std::tuple{Field{"addr", &R::Addr}, Field{"password", &R::Pwd}, Field{"db", &R::DB},
+                    Field{"poolsize", &R::PoolSize}};
+}
+
+constexpr auto Fields(std::type_identity<EntityMysql>) {
+  using R = EntityMysql;
+  return std::tuple{Field{"addr", &R::Addr},         Field{"user", &R::UserName},
+                    Field{"password", &R::Password}, Field{"db", &R::Database},
+                    Field{"charset", &R::Charset},   Field{"max_open", &R::MaxOpen},
+                    Field{"max_idle", &R::MaxIdle}};
+}
+
+constexpr auto Fields(std::type_identity<EntityBrand>) {
+  using R = EntityBrand;
+  return std::tuple{Field{"id", &R::ID},         Field{"tag", &R::Tag},
+                    Field{"domain", &R::Domain}, Field{"name", &R::Name},
+                    Field{"userfrom", &R::Userfrom}, Field{"client", &R::Client},
+                    Field{"tel", &R::Tel}};
+}
+
+constexpr auto Fields(std::type_identity<Ymrtdata>) {
+  using R = Ymrtdata;
+  return std::tuple{Field{"ename", &R::Ename},       Field{"linkman", &R::Linkman},
+                    Field{"phonenum", &R::Phonenum}, Field{"mobile", &R::Mobile},
+                    Field{"email", &R::Email},       Field{"fax", &R::Fax},
+                    Field{"address", &R::Address},   Field{"postcode", &R::Postcode}};
+}
+
+constexpr auto Fields(std::type_identity<EntityYmrt>) {
+  using R = EntityYmrt;
+  return std::tuple{Field{"cdkey", &R::Cdkey}, Field{"pwd", &R::Pwd}, Field{"data", &R::Data}};
+}
+
+constexpr auto Fields(std::type_identity<EntityAmap>) {
+  return std::tuple{Field{"key", &EntityAmap::Key}};
+}
+
+constexpr auto Fields(std::type_identity<EntityAliOss>) {
+  using R = EntityAliOss;
+  return std::tuple{Field{"endpoint", &R::Endpoint},
+                    Field{"access_key_id", &R::AccessKeyID},
+                    Field{"access_key_secret", &R::AccessKeySecret},
+                    Field{"bucket", &R::Bucket},
+                    Field{"bucket2", &R::Buckettow},
+                    Field{"bucket_url", &R::BucketUrl},
+                    Field{"domain", &R::Domain},
+                    Field{"domain_url", &R::DomainUrl},
+                    Field{"http_head", &R::HttpHead},
+                    Field{"document", &R::Document}};
+}
+
+constexpr auto Fields(std::type_identity<EntityAliLog>) {
+  using R = EntityAliLog;
+  return std::tuple{Field{"endpoint", &R::Endpoint}, Field{"accessKeyId", &R::AccessKeyID},
+                    Field{"accessKeySecret", &R::AccessKeySecret},
+                    Field{"project", &R::Project}, Field{"projectOld", &R::ProjectOld}};
+}
+
+constexpr auto Fields(std::type_identity<EntityMongoDBUser>) {
+  using R = EntityMongoDBUser;
+  return std::tuple{Field{"addrs", &R::Addrs}, Field{"user", &R::User},
+                    Field{"password", &R::Password}, Field{"database", &R::Database},
+                    Field{"poollimit", &R::PoolLimit}};
+}
+
+constexpr auto Fields(std::type_identity<KafkaConfig>) {
+  using R = KafkaConfig;
+  return std::tuple{Field{"brokers", &R::Brokers}, Field{"groupid", &R::GroupID},
+                    Field{"topic_withdrawal", &R::TopicWithdrawal},
+                    Field{"minbytes", &R::MinBytes}, Field{"maxbytes", &R::MaxBytes}};
+}
+
+constexpr auto Fields(std::type_identity<ConfAPI>) {
+  using R = ConfAPI;
+  return std::tuple{
+      Field{"listen", &R::Listen},          Field{"runmode", &R::RunMode},
+      Field{"is_fish", &R::IsFish},         Field{"pylon", &R::Pylon},
+      Field{"logs", &R::Logs},              Field{"redis0", &R::Redis0},
+      Field{"redis4", &R::Redis4},          Field{"redis5", &R::Redis5},
+      Field{"redis7", &R::Redis7},          Field{"redis8", &R::Redis8},
+      Field{"redis15", &R::Redis15},        Field{"redis16", &R::Redis16},
+      Field{"redis17", &R::Redis17},        Field{"redis19", &R::Redis19},
+      Field{"mysql_zhanji", &R::MysqlZhanJi}, Field{"mysql_log", &R::MysqlLog},
+      Field{"mysql_ext", &R::MysqlExt},     Field{"mysql_shop", &R::MysqlShop},
+      Field{"brand", &R::Brand},            Field{"ymrt", &R::Ymrt},
+      Field{"amap", &R::Amap},              Field{"alioss", &R::AliOss},
+      Field{"alilog", &R::AliLog},          Field{"mongodb_user", &R::MongoUser},
+      Field{"kafka", &R::Kafka},            Field{"sendurl", &R::SendURL},
+      Field{"totalpayurl", &R::TotalPayURL}, Field{"payurl", &R::PayURL}};
+}
+
+namespace {
+
+// Shown in place of any password: its length and content stay unknown.
+constexpr std::string_view kPasswordMask = "******";
+
+const RE2& blockComment() {
+  static const RE2 re = [] {
+    // Latin-1 makes every byte one character, so text that is not UTF-8 is matched as well.
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    return RE2("\\/\\*[^(\\*\\/)]*\\*\\/", options);
+  }();
+  return re;
+}
+
+}  // namespace
+
+std::string StripBlockComments(std::string_view text, std::vector<yaml::LineShift>* shifts) {
+  const RE2& re = blockComment();
+  std::string out;
+  out.reserve(text.size());
+  int lines_removed = 0;
+  std::size_t pos = 0;
+  re2::StringPiece match;
+  while (pos < text.size() &&
+         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
+                  &match, 1)) {
+    const std::size_t start = static_cast<std::size_t>(match.data() - text.data());
+    out.append(text.substr(pos, start - pos));
+    pos = start + match.size();
+    const auto newlines = std::count(match.begin(), match.end(), '\n');
+    if (shifts != nullptr && newlines > 0) {
+      lines_removed += static_cast<int>(newlines);
+      shifts->push_back({out.size(), lines_removed});
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+Error DecodeConf(std::string_view text, ConfAPI& out) {
+  std::vector<yaml::LineShift> shifts;
+  std::string stripped = StripBlockComments(text, &shifts);
+  return yaml::DecodeInto(stripped, std::move(shifts), out);
+}
+
+std::string Summary(const ConfAPI& c) {
+  const EntityLogs& logs = c.Logs;
+  const EntityMysql& db = c.MysqlZhanJi;
+  return fmt::format(
+      " Listen:{}\n"
+      " RunMode:{}\n"
+      " LOG:{{Dir:{}\tFile:{}\tLevel:{}\tSaveFile:{}}}\n"
+      " Mysql_zhanji:{{Addr:{}\tUserName:{}\tPwd:{}\tDB:{}\tMaxOpen:{}\tMaxIdle:{}}}}}\n",
+      c.Listen, c.RunMode, logs.Dir, logs.File, logs.Level, logs.SaveFile, db.Addr, db.UserName,
+      kPasswordMask, db.Database, db.MaxOpen, db.MaxIdle);
+}
+
+void Init(std::string_view tag) {
+  fmt::print("--init config start\n");
+  const std::string text = utils::ReadConfFile(fmt::format("{}.yaml", tag));
+  if (Error err = DecodeConf(text, conf); !err.ok()) {
+    fmt::print("--init config err : {}\n", err.message());
+  } else {
+    fmt::print("{}--init config end\n", Summary(conf));
+  }
+  // The lines are the operator's report of the start-up: they must not wait in a buffer.
+  std::fflush(stdout);
+}
+
+std::string GetRunMode() {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::string_view mode = conf.RunMode;
+  const std::size_t first = mode.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  mode = mode.substr(first, mode.find_last_not_of(kSpace) - first + 1);
+  std::string lower(mode);
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return lower;
+}
+
+const EntityLogs& GetLogs() {
+  if (GetRunMode() == "debug") {
+    conf.Logs.Dir = "../log";
+    if (ostype == "windows") conf.Logs.Dir = "..\\log";
+  }
+  return conf.Logs;
+}
+
+const KafkaConfig& GetKafka() { return conf.Kafka; }
+
+}  // namespace cr::config

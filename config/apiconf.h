@@ -1,0 +1,186 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/yaml/yaml.h"
+
+namespace cr::config {
+
+// The configuration records. Every field starts at its zero value; Init fills them from the
+// YAML file. Field tables (YAML key, member) live beside the decoder in apiconf.cpp.
+
+struct EntityPylon {
+  std::string IP;
+  std::int64_t Port = 0;
+  std::string AppID;
+  std::string AuthKey;
+};
+
+struct EntityLogs {
+  std::string Dir;
+  std::string File;
+  std::int64_t Level = 0;
+  bool SaveFile = false;
+};
+
+struct EntityRedis {
+  std::string Addr;
+  std::string Pwd;
+  std::int64_t DB = 0;
+  std::int64_t PoolSize = 0;
+};
+
+struct EntityMysql {
+  std::string Addr;
+  std::string UserName;
+  std::string Password;
+  std::string Database;
+  std::string Charset;
+  std::int64_t MaxOpen = 0;
+  std::int64_t MaxIdle = 0;
+};
+
+struct EntityBrand {
+  std::int64_t ID = 0;
+  std::string Tag;
+  std::string Domain;
+  std::string Name;
+  std::int64_t Userfrom = 0;
+  std::int64_t Client = 0;
+  std::string Tel;
+};
+
+struct Ymrtdata {
+  std::string Ename;
+  std::string Linkman;
+  std::string Phonenum;
+  std::string Mobile;
+  std::string Email;
+  std::string Fax;
+  std::string Address;
+  std::string Postcode;
+};
+
+struct EntityYmrt {
+  std::string Cdkey;
+  std::string Pwd;
+  Ymrtdata Data;
+};
+
+struct EntityAmap {
+  std::string Key;
+};
+
+struct EntityAliOss {
+  std::string Endpoint;
+  std::string AccessKeyID;
+  std::string AccessKeySecret;
+  std::string Bucket;
+  std::string Buckettow;
+  std::string BucketUrl;
+  std::string Domain;
+  std::string DomainUrl;
+  std::string HttpHead;
+  std::string Document;
+};
+
+struct EntityAliLog {
+  std::string Endpoint;
+  std::string AccessKeyID;
+  std::string AccessKeySecret;
+  std::string Project;
+  std::string ProjectOld;
+};
+
+struct EntityMongoDBUser {
+  std::vector<std::string> Addrs;
+  std::string User;
+  std::string Password;
+  std::string Database;
+  std::int64_t PoolLimit = 0;
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;
+  std::string GroupID;
+  std::string TopicWithdrawal;
+  std::int64_t MinBytes = 0;
+  std::int64_t MaxBytes = 0;
+};
+
+struct ConfAPI {
+  std::int64_t Listen = 0;
+  std::string RunMode;
+  std::string IsFish;
+  EntityPylon Pylon;
+  EntityLogs Logs;
+  EntityRedis Redis0;
+  EntityRedis Redis4;
+  EntityRedis Redis5;
+  EntityRedis Redis7;
+  EntityRedis Redis8;
+  EntityRedis Redis15;
+  EntityRedis Redis16;
+  EntityRedis Redis17;
+  EntityRedis Redis19;
+  EntityMysql MysqlZhanJi;
+  EntityMysql MysqlLog;
+  EntityMysql MysqlExt;
+  EntityMysql MysqlShop;
+  EntityBrand Brand;
+  EntityYmrt Ymrt;
+  EntityAmap Amap;
+  EntityAliOss AliOss;
+  EntityAliLog AliLog;
+  EntityMongoDBUser MongoUser;
+  KafkaConfig Kafka;
+  std::string SendURL;
+  std::string TotalPayURL;
+  std::string PayURL;
+};
+
+// The process-wide configuration. Written only by Init and GetLogs on the main thread during
+// start-up; read-only afterwards, so readers need no lock.
+extern ConfAPI conf;
+
+// The operating system the service is built for: "linux" or "windows".
+#ifdef _WIN32
+inline constexpr std::string_view ostype = "windows";
+#else
+inline constexpr std::string_view ostype = "linux";
+#endif
+
+// Reads "<tag>.yaml" beside the executable, strips its block comments, decodes it into `conf`
+// and writes the start-up summary, or the error line, to standard output. Never fails: a
+// missing or unreadable file decodes as empty; on a decoding error `conf` keeps what was
+// decoded. Main thread, start-up only.
+void Init(std::string_view tag);
+
+// `conf.RunMode` lower-cased, without leading and trailing white space.
+std::string GetRunMode();
+
+// `conf.Logs`, after setting its Dir to the debug directory ("../log", or "..\log" on Windows)
+// when GetRunMode() is "debug". Writes `conf`: main thread, start-up only.
+const EntityLogs& GetLogs();
+
+const KafkaConfig& GetKafka();
+
+// The steps of Init, for tests and tools.
+
+// `text` without its block comments: every match of /\*[^(*/)]*\*/, left to right. When
+// `shifts` is given, it receives the lines each removal took out, for naming source lines.
+std::string StripBlockComments(std::string_view text, std::vector<yaml::LineShift>* shifts);
+
+// Strips block comments from `text` and decodes it into `out`; the error holds one line per
+// fault, each naming its line of `text`.
+Error DecodeConf(std::string_view text, ConfAPI& out);
+
+// The summary lines, each ending in a newline, without the start and end lines. The password
+// is shown as a fixed mask.
+std::string Summary(const ConfAPI& c);
+
+}  // namespace cr::config

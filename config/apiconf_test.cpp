@@ -1,0 +1,213 @@
+#include "config/apiconf.h"
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace cr::config {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(StripBlockComments, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"listen: 80/**/80\n", "listen: 8080\n"},
+      {"/* a note */\nlisten: 1\n", "\nlisten: 1\n"},
+      {"a: 1 /* spans\n  two lines */ b\n", "a: 1  b\n"},
+      {"pwd: \"se/* hidden */cret\"\n", "pwd: \"secret\"\n"},
+      {"/* x */ y /* z */", " y "},
+      // A body holding any of ( ) * / is no comment for the pattern.
+      {"a /* (kept) */", "a /* (kept) */"},
+      {"a /* 2*3 */", "a /* 2*3 */"},
+      {"a /* x/y */", "a /* x/y */"},
+      {"a /*/ b */", "a /*/ b */"},
+      // Matching starts again after each removal and never overlaps.
+      {"/* (x) /* y */", "/* (x) "},
+      {"/**/*/", "*/"},
+      {"/* open", "/* open"},
+      {std::string("\xff/*\xfe\0*/z", 8), "\xffz"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StripBlockComments(c.in, nullptr), c.want) << c.in;
+}
+
+Error decode(std::string_view text, ConfAPI& out) { return DecodeConf(text, out); }
+
+const char kFull[] =
+    "listen: 8080\n"
+    "runmode: release\n"
+    "logs:\n"
+    "  dir: /var/log/cr\n"
+    "  file: create-room\n"
+    "  level: 3\n"
+    "  savefile: true\n"
+    "mysql_zhanji:\n"
+    "  addr: 127.0.0.1:3306\n"
+    "  user: game\n"
+    "  password: 0123\n"
+    "  db: zhanji\n"
+    "  charset: yes\n"
+    "  max_open: 20\n"
+    "  max_idle: 0x0a\n"
+    "kafka:\n"
+    "  brokers: [127.0.0.1:9092, \"10.0.0.2:9092\"]\n"
+    "  groupid: g1\n"
+    "  topic_withdrawal: create_room\n"
+    "redis4: {addr: r4, password: p, db: 4, poolsize: 10}\n"
+    "alilog: {accessKeyId: id, access_key_id: ignored}\n"
+    "mongodb_user: {addrs: [m1, m2], poollimit: 5}\n"
+    "ymrt: {data: {postcode: 000123}}\n";
+
+TEST(DecodeConf, FullFileAndSummary) {
+  ConfAPI c;
+  ASSERT_TRUE(decode(kFull, c).ok());
+  EXPECT_EQ(c.MysqlZhanJi.Password, "0123");
+  EXPECT_EQ(c.MysqlZhanJi.Charset, "yes");
+  EXPECT_EQ(c.MysqlZhanJi.MaxIdle, 10);
+  EXPECT_THAT(c.Kafka.Brokers, ElementsAre("127.0.0.1:9092", "10.0.0.2:9092"));
+  EXPECT_EQ(c.Kafka.GroupID, "g1");
+  EXPECT_EQ(c.Kafka.TopicWithdrawal, "create_room");
+  EXPECT_EQ(c.Redis4.DB, 4);
+  EXPECT_EQ(c.AliLog.AccessKeyID, "id");
+  EXPECT_THAT(c.MongoUser.Addrs, ElementsAre("m1", "m2"));
+  EXPECT_EQ(c.Ymrt.Data.Postcode, "000123");
+  EXPECT_EQ(Summary(c),
+            " Listen:8080\n"
+            " RunMode:release\n"
+            " LOG:{Dir:/var/log/cr\tFile:create-room\tLevel:3\tSaveFile:true}\n"
+            " Mysql_zhanji:{Addr:127.0.0.1:3306\tUserName:game\tPwd:******\tDB:zhanji\t"
+            "MaxOpen:20\tMaxIdle:10}}\n");
+  EXPECT_EQ(Summary(ConfAPI{}),
+            " Listen:0\n RunMode:\n LOG:{Dir:\tFile:\tLevel:0\tSaveFile:false}\n"
+            " Mysql_zhanji:{Addr:\tUserName:\tPwd:******\tDB:\tMaxOpen:0\tMaxIdle:0}}\n");
+}
+
+TEST(DecodeConf, EdgeCases) {
+  ConfAPI c;
+  EXPECT_TRUE(decode("Listen: 80\n", c).ok());
+  EXPECT_EQ(c.Listen, 0);
+
+  c = {};
+  EXPECT_TRUE(decode("listen: 80/* joined */80\n", c).ok());
+  EXPECT_EQ(c.Listen, 8080);
+
+  c = {};
+  EXPECT_TRUE(decode("logs: {savefile: yes}\n", c).ok());
+  EXPECT_TRUE(c.Logs.SaveFile);
+  c = {};
+  EXPECT_EQ(decode("logs:\n  savefile: 1\n", c).message(),
+            "line 2: logs.savefile: cannot decode the plain scalar `1` into a boolean");
+
+  // A comment holding a parenthesis stays and becomes part of the value.
+  c = {};
+  EXPECT_TRUE(decode("runmode: a /* (b) */\n", c).ok());
+  EXPECT_EQ(c.RunMode, "a /* (b) */");
+}
+
+TEST(DecodeConf, WrongKindNamesItsLineAndDecodesTheRest) {
+  ConfAPI c;
+  const Error err = decode(
+      "listen: 80\n"
+      "/* a comment\n   over two lines */\n"
+      "mysql_zhanji:\n"
+      "  addr: db:3306\n"
+      "  max_open: word\n"
+      "  max_idle: 5\n"
+      "kafka: {groupid: g}\n",
+      c);
+  // The comment took two lines out of the text; the fault names the file's own line 6.
+  EXPECT_EQ(err.message(),
+            "line 6: mysql_zhanji.max_open: cannot decode the plain scalar `word` into an integer");
+  EXPECT_EQ(c.Listen, 80);
+  EXPECT_EQ(c.MysqlZhanJi.Addr, "db:3306");
+  EXPECT_EQ(c.MysqlZhanJi.MaxOpen, 0);
+  EXPECT_EQ(c.MysqlZhanJi.MaxIdle, 5);
+  EXPECT_EQ(c.Kafka.GroupID, "g");
+}
+
+// Every key of the record with a value of the wrong kind: one fault each, every key named.
+TEST(DecodeConf, WrongKindOnEveryKey) {
+  const std::vector<std::string> scalars = {"listen", "runmode", "is_fish", "sendurl",
+                                            "totalpayurl", "payurl"};
+  const std::vector<std::string> records = {
+      "pylon",     "logs",      "redis0",    "redis4",    "redis5",     "redis7",
+      "redis8",    "redis15",   "redis16",   "redis17",   "redis19",    "mysql_zhanji",
+      "mysql_log", "mysql_ext", "mysql_shop", "brand",    "ymrt",       "amap",
+      "alioss",    "alilog",    "mongodb_user", "kafka"};
+  std::string text;
+  for (const auto& key : scalars) text += key + ": {x: 1}\n";
+  for (const auto& key : records) text += key + ": scalar\n";
+  ConfAPI c;
+  const std::string message = decode(text, c).message();
+  int line = 0;
+  for (const auto* keys : {&scalars, &records}) {
+    for (const auto& key : *keys) {
+      EXPECT_THAT(message, HasSubstr(fmt::format("line {}: {}: cannot decode", ++line, key)));
+    }
+  }
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n') + 1, line);
+
+  // The same for the keys of the records the service reads.
+  ConfAPI d;
+  const std::string nested = decode(
+      "logs: {dir: [], file: [], level: x, savefile: x}\n"
+      "mysql_zhanji: {addr: [], user: [], password: [], db: [], charset: [], max_open: x, "
+      "max_idle: x}\n"
+      "kafka: {brokers: x, groupid: [], topic_withdrawal: [], minbytes: x, maxbytes: x}\n",
+      d).message();
+  for (const char* key : {"logs.dir", "logs.file", "logs.level", "logs.savefile",
+                          "mysql_zhanji.addr", "mysql_zhanji.user", "mysql_zhanji.password",
+                          "mysql_zhanji.db", "mysql_zhanji.charset", "mysql_zhanji.max_open",
+                          "mysql_zhanji.max_idle", "kafka.brokers", "kafka.groupid",
+                          "kafka.topic_withdrawal", "kafka.minbytes", "kafka.maxbytes"}) {
+    EXPECT_THAT(nested, HasSubstr(std::string(key) + ": cannot decode")) << key;
+  }
+}
+
+TEST(DecodeConf, LargeInputs) {
+  // 10 MB of unknown keys around the ones the service reads.
+  std::string big = "listen: 1\n";
+  while (big.size() < 10 * 1024 * 1024) big += fmt::format("unknown_{}: {}\n", big.size(), big.size());
+  big += "runmode: last\n";
+  ConfAPI c;
+  ASSERT_TRUE(decode(big, c).ok());
+  EXPECT_EQ(c.Listen, 1);
+  EXPECT_EQ(c.RunMode, "last");
+
+  // A 1 MB block comment spanning many lines.
+  std::string comment = "/*";
+  while (comment.size() < 1024 * 1024) comment += "a long note\n";
+  comment += "*/listen: 2\nrunmode: x\n";
+  c = {};
+  ASSERT_TRUE(decode(comment, c).ok());
+  EXPECT_EQ(c.Listen, 2);
+
+  // Nesting 100,000 levels deep is a decoding error naming its line, not a stack overflow.
+  std::string deep = "listen: 3\nlogs: " + std::string(100000, '[') + std::string(100000, ']');
+  c = {};
+  EXPECT_EQ(decode(deep, c).message(), "line 2, column 262: nesting deeper than 256 levels");
+  EXPECT_EQ(c.Listen, 0);
+}
+
+TEST(RunMode, NormalisedAndDebugMovesTheLogDirectory) {
+  conf = {};
+  conf.RunMode = " \tDeBuG \n";
+  conf.Logs.Dir = "/var/log/cr";
+  EXPECT_EQ(GetRunMode(), "debug");
+  EXPECT_EQ(GetLogs().Dir, "../log");
+  EXPECT_EQ(conf.Logs.Dir, "../log");  // the change is made in conf itself
+
+  conf.RunMode = "release";
+  conf.Logs.Dir = "/var/log/cr";
+  EXPECT_EQ(GetLogs().Dir, "/var/log/cr");
+  conf.RunMode = "debugging";
+  EXPECT_EQ(GetLogs().Dir, "/var/log/cr");
+  EXPECT_EQ(&GetKafka(), &conf.Kafka);
+  conf = {};
+}
+
+}  // namespace
+}  // namespace cr::config
