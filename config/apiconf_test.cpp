@@ -170,7 +170,9 @@ TEST(DecodeConf, WrongKindOnEveryKey) {
 TEST(DecodeConf, LargeInputs) {
   // 10 MB of unknown keys around the ones the service reads.
   std::string big = "listen: 1\n";
-  while (big.size() < 10 * 1024 * 1024) big += fmt::format("unknown_{}: {}\n", big.size(), big.size());
+  while (big.size() < 10 * 1024 * 1024) {
+    big += fmt::format("unknown_{}: {}\n", big.size(), big.size());
+  }
   big += "runmode: last\n";
   ConfAPI c;
   ASSERT_TRUE(decode(big, c).ok());

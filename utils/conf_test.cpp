@@ -26,7 +26,9 @@ class ExeTree : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("conf_test_" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    for (const char* d : {"bin/dir", "usr", "dirs/svc", "noexec"}) fs::create_directories(root_ / d);
+    for (const char* d : {"bin/dir", "usr", "dirs/svc", "noexec"}) {
+      fs::create_directories(root_ / d);
+    }
     const auto exec = fs::perms::owner_all | fs::perms::group_exec;
     writeFile(root_ / "bin/svc", "#!/bin/sh\n", exec);
     writeFile(root_ / "bin/plain", "", fs::perms::owner_read | fs::perms::owner_write);

@@ -181,7 +181,8 @@ IntForm resolveInt(std::string_view s, std::int64_t& value) {
   if (magnitude > kMaxMagnitude || (!negative && magnitude == kMaxMagnitude)) {
     return IntForm::kOutOfRange;
   }
-  value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  value = negative ? static_cast<std::int64_t>(0 - magnitude)
+                   : static_cast<std::int64_t>(magnitude);
   return IntForm::kValue;
 }
 
@@ -223,7 +224,8 @@ std::optional<double> resolveFloat(std::string_view s) {
       number += exponent.front();
       exponent.remove_prefix(1);
     }
-    if (exponent.empty() || !std::ranges::all_of(exponent, [](char c) { return c >= '0' && c <= '9'; })) {
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (exponent.empty() || !std::ranges::all_of(exponent, isDigit)) {
       return std::nullopt;
     }
     number += exponent;

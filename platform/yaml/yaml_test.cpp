@@ -59,8 +59,9 @@ TEST(Decode, Integers) {
     EXPECT_TRUE(d.err.ok()) << c.value << ": " << d.err.message();
     EXPECT_EQ(d.out.port, c.want) << c.value;
   }
-  for (const char* bad : {"word", "yes", "\"42\"", "'7'", "9223372036854775808", "0x8000000000000000",
-                          "1e400", ".inf", ".nan", "08", "0b2", "_1", "1:30", "[1]", "{a: 1}"}) {
+  for (const char* bad : {"word", "yes", "\"42\"", "'7'", "9223372036854775808",
+                          "0x8000000000000000", "1.0e400", "1e3", ".inf", ".nan", "08", "0b2",
+                          "_1", "1:30", "[1]", "{a: 1}"}) {
     auto d = decode(fmt::format("mode: m\nport: {}\n", bad));
     EXPECT_THAT(d.err.message(), HasSubstr("line 2: port: cannot decode")) << bad;
     EXPECT_EQ(d.out.port, 0) << bad;
@@ -69,11 +70,13 @@ TEST(Decode, Integers) {
 }
 
 TEST(Decode, BooleansTakeTheYaml11WordsOnly) {
-  for (const char* word : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
+  for (const char* word :
+       {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
     auto d = decode(fmt::format("inner: {{flag: {}}}", word));
     EXPECT_TRUE(d.err.ok() && d.out.inner.flag) << word;
   }
-  for (const char* word : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF", "~", ""}) {
+  for (const char* word : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off",
+                           "OFF", "~", ""}) {
     auto d = decode(fmt::format("inner: {{flag: {}}}", word));
     EXPECT_TRUE(d.err.ok() && !d.out.inner.flag) << word;
   }
@@ -91,7 +94,8 @@ TEST(Decode, TextTakesScalarsAsWritten) {
   const Case cases[] = {
       {"0123", "0123"},     {"yes", "yes"},      {"1.50", "1.50"}, {"0x1F", "0x1F"},
       {"\"a # b\"", "a # b"}, {"'it''s'", "it's"}, {"\"\\t\"", "\t"}, {"a b  # note", "a b"},
-      {"", ""},             {"~", ""},           {"!!str 12", "12"}, {"|\n  two\n  lines", "two\nlines\n"},
+      {"", ""},             {"~", ""},           {"!!str 12", "12"},
+      {"|\n  two\n  lines", "two\nlines\n"},
   };
   for (const Case& c : cases) {
     auto d = decode(fmt::format("mode: {}\n", c.value));
@@ -105,7 +109,8 @@ TEST(Decode, TextTakesScalarsAsWritten) {
 }
 
 TEST(Decode, Lists) {
-  auto d = decode("inner:\n  list: [a, 1, \"q\", ~]\nother:\n  list:\n    - x\n    - {k: v}\n    - y\n");
+  auto d = decode(
+      "inner:\n  list: [a, 1, \"q\", ~]\nother:\n  list:\n    - x\n    - {k: v}\n    - y\n");
   EXPECT_THAT(d.out.inner.list, ElementsAre("a", "1", "q", ""));
   EXPECT_THAT(d.out.other.list, ElementsAre("x", "y"));
   EXPECT_EQ(d.err.message(), "line 6: other.list: cannot decode a mapping into text");
@@ -150,10 +155,12 @@ TEST(Decode, AnchorsAliasesAndMergeKeys) {
   EXPECT_EQ(d.out.other.text, "own");
   EXPECT_THAT(d.out.other.list, ElementsAre("e"));
   EXPECT_EQ(d.out.mode, "shared");
-  EXPECT_EQ(d.err.message(), "line 9: port: cannot decode the plain scalar `shared` into an integer");
+  EXPECT_EQ(d.err.message(),
+            "line 9: port: cannot decode the plain scalar `shared` into an integer");
 
   // A merge at the top level reaches nested records; a quoted "<<" is an ordinary key.
-  d = decode("defaults: &d {port: 7, inner: {num: 3}}\n<<: *d\n\"<<\": {port: 1}\ninner: {text: x}\n");
+  d = decode(
+      "defaults: &d {port: 7, inner: {num: 3}}\n<<: *d\n\"<<\": {port: 1}\ninner: {text: x}\n");
   EXPECT_TRUE(d.err.ok()) << d.err.message();
   EXPECT_EQ(d.out.port, 7);
   EXPECT_EQ(d.out.inner.num, 3);
@@ -164,7 +171,8 @@ TEST(Decode, AnchorsAliasesAndMergeKeys) {
 }
 
 TEST(Decode, WrongKindsAreAllReportedAndTheRestDecoded) {
-  auto d = decode("port: word\nmode: ok\ninner:\n  num: 7\n  flag: 1\n  text: [x]\nother: scalar\n");
+  auto d =
+      decode("port: word\nmode: ok\ninner:\n  num: 7\n  flag: 1\n  text: [x]\nother: scalar\n");
   EXPECT_EQ(d.err.message(),
             "line 1: port: cannot decode the plain scalar `word` into an integer\n"
             "line 5: inner.flag: cannot decode the plain scalar `1` into a boolean\n"

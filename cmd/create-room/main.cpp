@@ -1,0 +1,57 @@
+// The create-room service: records the room-creation events of a Kafka topic in the game-record
+// database, and stops in order on a quit, terminate or interrupt signal.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "cmd/create-room/signal_queue.h"
+#include "config/apiconf.h"
+#include "platform/base/context.h"
+#include "platform/base/waitgroup.h"
+
+namespace {
+
+// Ends the process at once with `status`: other threads are neither awaited nor joined, and
+// nothing but standard output is flushed.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+void stopLine(const char* text) { fmt::print(stderr, "{}\n", text); }
+
+}  // namespace
+
+int main() {
+  // The root context of the service, and the consumer's, cancelled only through it.
+  auto [ctxServiceStop, cancel] = cr::Context::WithCancel(cr::Context::Background());
+  const cr::Context ctxconsumer = cr::Context::WithCancel(ctxServiceStop).first;
+
+  // The start-up routine: configuration, then the logger.
+  cr::config::Init("create-room");
+
+  cr::SignalQueue signals;
+
+  cr::WaitGroup wg;
+
+  // Until here signals keep their default effect.
+  for (;;) {
+    signals.Subscribe({SIGHUP, SIGQUIT, SIGTERM, SIGINT});
+    if (signals.Wait() != SIGHUP) break;
+  }
+
+  // Signals that arrive from now on stay queued or are dropped: the stop runs once.
+  stopLine("Received the signal to exit server");
+  cancel();
+  stopLine("To send cancel signal");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  wg.Wait();
+  stopLine("Waitgroup all done");
+  endProcess(0);
+}
