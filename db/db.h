@@ -1,0 +1,84 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/error.h"
+#include "platform/sql/sql.h"
+
+// The data access library's handle over one SQL connection pool and its plain statements.
+namespace cr::db {
+
+using sql::Args;
+using sql::Value;
+
+// Arguments given one by one (db.Insert(query, 1, "x")), each becoming one sql::Value.
+template <typename... A>
+concept ArgValues = (std::constructible_from<sql::Value, A> && ...);
+
+// A handle over one pool. Its owner creates it empty and sets `DB`; every operation reads `DB` at
+// the call and passes the pool's results and failures through unchanged, never retrying, logging
+// or rewording them. With no pool set, operations fail with "db: no pool". No deadline, no
+// cancellation. Thread safety: operations may run from any number of threads at once while `Type`
+// and `DB` are not being written.
+struct Database {
+  std::string Type;               // a label for the owner; no operation reads it
+  std::shared_ptr<sql::Pool> DB;  // shared: the pool outlives handles and cursors that use it
+
+  // Closes the pool; its failure, if any, is dropped. Later operations get the pool's
+  // closed-pool failure.
+  void Close();
+
+  // Executes the statement; the pool's result and failure.
+  [[nodiscard]] Result<sql::ExecResult> Exec(std::string_view query,
+                                             std::span<const Value> args);
+  // Runs the query; the caller owns the cursor (RAII closes it).
+  [[nodiscard]] Result<sql::Rows> Query(std::string_view query, std::span<const Value> args);
+  // The pool's single-row handle; the query's failure comes out of Scan.
+  [[nodiscard]] sql::Row QueryRow(std::string_view query, std::span<const Value> args);
+  // Exec, then the last-insert id; -1 beside either failure.
+  [[nodiscard]] Result<std::int64_t> Insert(std::string_view query, std::span<const Value> args);
+  // Exec, then the affected-row count; -1 beside either failure.
+  [[nodiscard]] Result<std::int64_t> Update(std::string_view query, std::span<const Value> args);
+  // Exactly Update.
+  [[nodiscard]] Result<std::int64_t> Delete(std::string_view query, std::span<const Value> args);
+
+  // The same operations with the arguments given one by one.
+  template <typename... A>
+    requires ArgValues<A...>
+  [[nodiscard]] Result<sql::ExecResult> Exec(std::string_view query, A&&... args) {
+    return Exec(query, Args{Value(std::forward<A>(args))...});
+  }
+  template <typename... A>
+    requires ArgValues<A...>
+  [[nodiscard]] Result<sql::Rows> Query(std::string_view query, A&&... args) {
+    return Query(query, Args{Value(std::forward<A>(args))...});
+  }
+  template <typename... A>
+    requires ArgValues<A...>
+  [[nodiscard]] sql::Row QueryRow(std::string_view query, A&&... args) {
+    return QueryRow(query, Args{Value(std::forward<A>(args))...});
+  }
+  template <typename... A>
+    requires ArgValues<A...>
+  [[nodiscard]] Result<std::int64_t> Insert(std::string_view query, A&&... args) {
+    return Insert(query, Args{Value(std::forward<A>(args))...});
+  }
+  template <typename... A>
+    requires ArgValues<A...>
+  [[nodiscard]] Result<std::int64_t> Update(std::string_view query, A&&... args) {
+    return Update(query, Args{Value(std::forward<A>(args))...});
+  }
+  template <typename... A>
+    requires ArgValues<A...>
+  [[nodiscard]] Result<std::int64_t> Delete(std::string_view query, A&&... args) {
+    return Delete(query, Args{Value(std::forward<A>(args))...});
+  }
+};
+
+}  // namespace cr::db

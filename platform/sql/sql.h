@@ -1,0 +1,209 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/sql/driver.h"
+#include "platform/sql/value.h"
+
+// A connection pool over a registered driver: limits on open and idle connections and on their
+// age, statements with arguments bound to `?` placeholders, cursors, single-row reads.
+namespace cr::sql {
+
+class Pool;
+
+// A connection taken from a pool, returned to it by the destructor (or closed when the pool is
+// closed or the connection is broken). Move-only; not safe for concurrent use.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&& other) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { Release(); }
+
+  explicit operator bool() const noexcept { return conn_ != nullptr; }
+  driver::Conn* operator->() const noexcept { return conn_.get(); }
+  // Gives the connection back now; the lease is empty afterwards.
+  void Release() noexcept;
+
+ private:
+  friend class Pool;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<driver::Conn> conn,
+        std::chrono::steady_clock::time_point created)
+      : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+
+  std::shared_ptr<Pool> pool_;  // keeps the pool alive while a connection is out
+  std::unique_ptr<driver::Conn> conn_;
+  std::chrono::steady_clock::time_point created_;
+};
+
+// A destination of Scan. An int64 takes integers, decimal text or bytes, and whole floating
+// values below one million in magnitude; a string takes text and bytes unchanged and other kinds
+// as ToText writes them; both refuse NULL. A Value takes the column as delivered, NULL included.
+using Dest = std::variant<std::int64_t*, std::string*, Value*>;
+
+// Reads `row` into `dests`, one per column; fails when the counts differ or a value does not
+// convert (the destinations already written keep their new values).
+Error ScanValues(const std::vector<Value>& row, std::span<const Dest> dests);
+
+// The rows of a query. Holds its connection until closed (or destroyed, which closes it).
+// Move-only; not safe for concurrent use. A default-constructed cursor is closed and empty.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(Rows&& other) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows() { (void)Close(); }
+
+  // Column names in result order; fails once the cursor is closed.
+  Result<std::vector<std::string>> Columns() const;
+  // Advances to the next row; false at the end of the rows, on failure (see Err) and once closed.
+  // A false return closes the cursor and gives the connection back.
+  bool Next();
+  // The current row's values, one per column; empty before the first Next and after the end.
+  const std::vector<Value>& Values() const noexcept { return row_; }
+  // Reads the current row into `dests` (see Dest).
+  template <typename... D>
+  Error Scan(D&... dests) {
+    const Dest list[] = {Dest(&dests)...};
+    return ScanValues(row_, list);
+  }
+  // The failure that ended the rows early, or none when they ended normally (or not yet).
+  Error Err() const { return err_; }
+  // Discards the remaining rows and gives the connection back. Idempotent; the failure of the
+  // first close is returned (none when it was clean).
+  Error Close();
+
+ private:
+  friend class Pool;
+  Rows(Lease lease, std::unique_ptr<driver::Cursor> cursor)
+      : lease_(std::move(lease)), cursor_(std::move(cursor)) {}
+
+  Lease lease_;                              // destroyed after cursor_, which borrows it
+  std::unique_ptr<driver::Cursor> cursor_;  // null once closed
+  std::vector<Value> row_;
+  Error err_;
+};
+
+// The first row of a query. Never fails by itself: the query's failure comes out of Scan.
+// Move-only; not safe for concurrent use.
+class Row {
+ public:
+  Row() = default;
+  // Reads the first row into `dests` and closes the cursor. Fails with the query's failure, with
+  // "sql: no rows in result set", when the column count differs from the destinations, and when
+  // a value does not convert (see Dest); a second Scan fails.
+  template <typename... D>
+  Error Scan(D&... dests) {
+    const Dest list[] = {Dest(&dests)...};
+    return ScanAll(list);
+  }
+  // The query's failure, without reading the row.
+  Error Err() const { return err_; }
+
+ private:
+  friend class Pool;
+  explicit Row(Result<Rows> result) : rows_(std::move(result.value)), err_(std::move(result.err)) {}
+  Error ScanAll(std::span<const Dest> dests);
+
+  Rows rows_;
+  Error err_;
+  bool read_ = false;
+};
+
+// Counters of a pool at one moment.
+struct PoolStats {
+  std::int64_t open = 0;     // connections open, leased or idle (or being opened)
+  std::int64_t idle = 0;     // connections waiting in the pool for reuse
+  std::int64_t waiting = 0;  // callers waiting for a connection because of the open limit
+};
+
+// A pool of connections of one driver and DSN. Connections are opened on demand, kept idle after
+// use within the idle limit, and handed to waiting callers first. A connection found dropped by
+// the server (an idle one, or a failure that left it broken) is discarded; when nothing of the
+// statement was sent the call moves to another connection, and a statement that may have run is
+// never sent again. No call has a deadline: a call waits as long as the open limit makes it and
+// the driver waits for the server.
+// Thread safety: every member is safe to call from any number of threads at once.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // A pool for the driver registered under `driver_name`. Makes no connection; fails only when no
+  // such driver is registered.
+  static Result<std::shared_ptr<Pool>> Open(std::string_view driver_name, std::string dsn);
+
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // At most `n` connections open at once (0 or below: no limit; the default). Lowers the idle
+  // limit to `n` when it is larger.
+  void SetMaxOpenConns(std::int64_t n);
+  // At most `n` released connections kept for reuse (0 or below: none; default 2), never more
+  // than the open limit. Closes idle connections beyond it.
+  void SetMaxIdleConns(std::int64_t n);
+  // Connections older than `d` are closed instead of reused (0 or below: no age limit; default).
+  void SetConnMaxLifetime(std::chrono::nanoseconds d);
+
+  // Obtains a connection (opening one when none is idle) and proves it with a round trip.
+  Error Ping();
+  // Executes a statement with `args` bound to its placeholders in order.
+  Result<ExecResult> Exec(std::string_view query, std::span<const Value> args = {});
+  // Runs a query; the cursor keeps its connection until it is closed.
+  Result<Rows> Query(std::string_view query, std::span<const Value> args = {});
+  // Runs a query for its first row; the failure, if any, is reported by Row::Scan.
+  Row QueryRow(std::string_view query, std::span<const Value> args = {});
+
+  // Closes idle connections and refuses every later call with "sql: pool is closed"; waiting
+  // callers get that failure too, and leased connections are closed when they come back.
+  // A second Close does the same and returns the same (no failure).
+  Error Close();
+
+  PoolStats Stats() const;
+
+ private:
+  struct Idle {
+    std::unique_ptr<driver::Conn> conn;
+    std::chrono::steady_clock::time_point created;
+  };
+  struct Waiter;
+  friend class Lease;
+
+  Pool(std::shared_ptr<driver::Driver> driver, std::string dsn);
+  // A connection for one call; `fresh` skips the idle ones.
+  Result<Lease> Acquire(bool fresh);
+  void Put(std::unique_ptr<driver::Conn> conn, std::chrono::steady_clock::time_point created);
+  template <typename Call>
+  auto WithRetry(Call&& call) -> decltype(call(std::declval<Lease&>()));
+  bool Expired(std::chrono::steady_clock::time_point created,
+               std::chrono::steady_clock::time_point now) const;
+  void TrimIdleLocked(std::vector<std::unique_ptr<driver::Conn>>& doomed);
+
+  // Immutable after construction.
+  const std::shared_ptr<driver::Driver> driver_;
+  const std::string dsn_;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;                   // guarded by mu_
+  std::int64_t max_open_ = 0;             // guarded by mu_
+  std::int64_t max_idle_ = 2;             // guarded by mu_
+  std::chrono::nanoseconds max_life_{0};  // guarded by mu_
+  std::int64_t open_ = 0;                 // guarded by mu_
+  std::deque<Idle> idle_;                 // guarded by mu_; most recently returned last
+  std::deque<Waiter*> waiters_;           // guarded by mu_; first come first served
+};
+
+}  // namespace cr::sql
