@@ -84,8 +84,8 @@ class Rows {
   }
   // The failure that ended the rows early, or none when they ended normally (or not yet).
   Error Err() const { return err_; }
-  // Discards the remaining rows and gives the connection back. Idempotent; the failure of the
-  // first close is returned (none when it was clean).
+  // Discards the remaining rows and gives the connection back. Idempotent: a later call returns
+  // no failure.
   Error Close();
 
  private:
@@ -190,6 +190,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   auto WithRetry(Call&& call) -> decltype(call(std::declval<Lease&>()));
   bool Expired(std::chrono::steady_clock::time_point created,
                std::chrono::steady_clock::time_point now) const;
+  // Gives free slots under the open limit to waiting callers, first come first served.
+  void GrantWaitersLocked();
   void TrimIdleLocked(std::vector<std::unique_ptr<driver::Conn>>& doomed);
 
   // Immutable after construction.

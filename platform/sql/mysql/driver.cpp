@@ -1,0 +1,547 @@
+#include <poll.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <mysql.h>
+
+#include "platform/sql/driver.h"
+#include "platform/sql/mysql/mysql.h"
+
+namespace cr::sql::mysql {
+namespace {
+
+using driver::Health;
+
+// Errors after which the connection is gone: the server went away, closed or killed it.
+bool LostConnection(unsigned code) {
+  switch (code) {
+    case 2002:  // can't connect (socket)
+    case 2003:  // can't connect (TCP)
+    case 2006:  // server has gone away
+    case 2013:  // lost connection during query
+    case 2014:  // commands out of sync: the protocol state is unknown
+    case 2055:  // lost connection (extended)
+    case 1053:  // server shutdown in progress
+    case 1152:  // connection aborted
+    case 1927:  // connection killed
+    case 4031:  // disconnected by the server for inactivity
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error MakeError(unsigned code, const char* state, const char* text) {
+  return Error(fmt::format("Error {} ({}): {}", code, state, text), static_cast<int>(code),
+               LostConnection(code));
+}
+
+Error ConnError(MYSQL* m) { return MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+Error StmtError(MYSQL_STMT* s) {
+  return MakeError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+// Replaces every occurrence of `secret` in `text`.
+std::string Scrub(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+struct MysqlClose {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct StmtClose {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+struct ResFree {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlClose>;
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtClose>;
+using ResPtr = std::unique_ptr<MYSQL_RES, ResFree>;
+
+// Bound statement arguments; the binds point into `slots` and into the caller's values, which
+// must outlive the execution.
+class Params {
+ public:
+  explicit Params(std::span<const Value> args) : binds_(args.size()), slots_(args.size()) {
+    std::memset(binds_.data(), 0, binds_.size() * sizeof(MYSQL_BIND));
+    for (std::size_t i = 0; i < args.size(); ++i) Bind(args[i], binds_[i], slots_[i]);
+  }
+  MYSQL_BIND* binds() { return binds_.data(); }
+
+ private:
+  struct Slot {
+    union {
+      long long i;
+      double d;
+      float f;
+      signed char b;
+    };
+    MYSQL_TIME time;
+    unsigned long length;
+  };
+
+  static void BindBytes(const std::string& s, enum_field_types type, MYSQL_BIND& b, Slot& slot) {
+    b.buffer_type = type;
+    b.buffer = const_cast<char*>(s.data());
+    slot.length = s.size();
+    b.buffer_length = slot.length;
+    b.length = &slot.length;
+  }
+
+  static void Bind(const Value& v, MYSQL_BIND& b, Slot& slot) {
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case Value::Kind::kBytes:
+        BindBytes(v.get_if<Bytes>()->data, MYSQL_TYPE_BLOB, b, slot);
+        break;
+      case Value::Kind::kText:
+        BindBytes(*v.get_if<std::string>(), MYSQL_TYPE_STRING, b, slot);
+        break;
+      case Value::Kind::kInt64:
+      case Value::Kind::kUint64:
+        slot.i = v.kind() == Value::Kind::kInt64
+                     ? *v.get_if<std::int64_t>()
+                     : static_cast<long long>(*v.get_if<std::uint64_t>());
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &slot.i;
+        b.is_unsigned = v.kind() == Value::Kind::kUint64;
+        break;
+      case Value::Kind::kDouble:
+        slot.d = *v.get_if<double>();
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &slot.d;
+        break;
+      case Value::Kind::kFloat:
+        slot.f = *v.get_if<float>();
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &slot.f;
+        break;
+      case Value::Kind::kBool:
+        slot.b = *v.get_if<bool>() ? 1 : 0;
+        b.buffer_type = MYSQL_TYPE_TINY;
+        b.buffer = &slot.b;
+        break;
+      case Value::Kind::kDateTime: {
+        // Sent as the UTC date and time, to the microsecond.
+        using namespace std::chrono;
+        auto t = floor<microseconds>(v.get_if<DateTime>()->time);
+        auto day = floor<days>(t);
+        year_month_day ymd{day};
+        hh_mm_ss<microseconds> tod{t - day};
+        std::memset(&slot.time, 0, sizeof slot.time);
+        slot.time.year = static_cast<unsigned>(int(ymd.year()));
+        slot.time.month = unsigned(ymd.month());
+        slot.time.day = unsigned(ymd.day());
+        slot.time.hour = static_cast<unsigned>(tod.hours().count());
+        slot.time.minute = static_cast<unsigned>(tod.minutes().count());
+        slot.time.second = static_cast<unsigned>(tod.seconds().count());
+        slot.time.second_part = static_cast<unsigned long>(tod.subseconds().count());
+        slot.time.time_type = MYSQL_TIMESTAMP_DATETIME;
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &slot.time;
+        break;
+      }
+    }
+  }
+
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<Slot> slots_;
+};
+
+std::vector<std::string> ColumnNames(MYSQL_RES* meta) {
+  std::vector<std::string> names;
+  if (!meta) return names;
+  unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  names.reserve(n);
+  for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+  return names;
+}
+
+class Conn final : public driver::Conn {
+ public:
+  explicit Conn(MysqlPtr m) : m_(std::move(m)) {}
+  ~Conn() override { cache_.clear(); }  // statements before their connection
+
+  Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override;
+  Result<std::unique_ptr<driver::Cursor>> Query(std::string_view query,
+                                                std::span<const Value> args) override;
+  Error Ping() override {
+    if (mysql_ping(m_.get()) == 0) return Ok();
+    // A ping changes nothing, so the pool may try another connection.
+    return Fail(ConnError(m_.get()), Health::kBrokenBeforeSend);
+  }
+  Health health() const noexcept override { return health_; }
+  bool IdleAlive() noexcept override {
+    pollfd p{static_cast<int>(mysql_get_socket(m_.get())), POLLIN | POLLPRI, 0};
+    // An idle connection has nothing to read: data, an end of file or an error there means the
+    // server has closed it or is about to.
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // Record the outcome of a call: usable after a success or a rejected statement, `lost` after a
+  // lost connection.
+  Error Ok() {
+    health_ = Health::kUsable;
+    return Error();
+  }
+  Error Fail(Error err, Health lost = Health::kBroken) {
+    health_ = err.transient() ? lost : Health::kUsable;
+    return err;
+  }
+  Error FailConn() { return Fail(ConnError(m_.get())); }
+  Error FailStmt(MYSQL_STMT* s) { return Fail(StmtError(s)); }
+  // Reads and drops the further result sets of the text statement just run.
+  Error DrainResults();
+  MYSQL* mysql() const { return m_.get(); }
+
+ private:
+  static constexpr std::size_t kCacheSize = 16;
+  struct Cached {
+    StmtPtr stmt;
+    std::uint64_t last_use = 0;
+  };
+
+  // The prepared statement for `query`, from the cache or prepared now (evicting the least
+  // recently used one when the cache is full).
+  Result<MYSQL_STMT*> Prepare(std::string_view query);
+  // Prepares if need be, binds `args` and executes; the results are still to be read.
+  Result<MYSQL_STMT*> Execute(std::string_view query, std::span<const Value> args);
+  Result<ExecResult> ExecText(std::string_view query);
+
+  MysqlPtr m_;
+  Health health_ = Health::kUsable;
+  std::unordered_map<std::string, Cached> cache_;
+  std::uint64_t uses_ = 0;
+};
+
+// Rows of a statement sent as text: every value arrives as bytes or NULL.
+class TextCursor final : public driver::Cursor {
+ public:
+  TextCursor(Conn& conn, ResPtr res)
+      : conn_(conn), res_(std::move(res)), columns_(ColumnNames(res_.get())) {}
+  ~TextCursor() override { (void)Close(); }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+
+  bool Next(std::vector<Value>& row, Error& err) override {
+    if (!res_) return false;
+    MYSQL_ROW r = mysql_fetch_row(res_.get());
+    if (!r) {
+      if (mysql_errno(conn_.mysql()) != 0) err = conn_.FailConn();
+      return false;
+    }
+    unsigned long* lengths = mysql_fetch_lengths(res_.get());
+    row.resize(columns_.size());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (r[i]) {
+        row[i] = Bytes{std::string(r[i], lengths[i])};
+      } else {
+        row[i] = Null{};
+      }
+    }
+    return true;
+  }
+
+  Error Close() override {
+    if (!res_) return Error();
+    res_.reset();  // reads and drops the unread rows
+    if (mysql_errno(conn_.mysql()) != 0) return conn_.FailConn();
+    return conn_.DrainResults();
+  }
+
+ private:
+  Conn& conn_;
+  ResPtr res_;  // null when closed or when the statement has no result set
+  std::vector<std::string> columns_;
+};
+
+// Rows of a prepared statement in the binary protocol.
+class BinaryCursor final : public driver::Cursor {
+ public:
+  BinaryCursor(Conn& conn, MYSQL_STMT* stmt, ResPtr meta)
+      : conn_(conn), stmt_(stmt), columns_(ColumnNames(meta.get())) {
+    if (!meta) return;
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+    cols_.resize(columns_.size());
+    for (std::size_t i = 0; i < cols_.size(); ++i) {
+      const MYSQL_FIELD& f = fields[i];
+      switch (f.type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR:
+          cols_[i].kind = (f.flags & UNSIGNED_FLAG) ? Kind::kUnsigned : Kind::kSigned;
+          break;
+        case MYSQL_TYPE_FLOAT:
+          cols_[i].kind = Kind::kFloat;
+          break;
+        case MYSQL_TYPE_DOUBLE:
+          cols_[i].kind = Kind::kDouble;
+          break;
+        default:
+          cols_[i].kind = Kind::kBytes;
+          cols_[i].buf.resize(64);
+      }
+    }
+    BindColumns();
+  }
+  ~BinaryCursor() override { (void)Close(); }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+
+  bool Next(std::vector<Value>& row, Error& err) override {
+    if (!stmt_ || cols_.empty()) return false;
+    int rc = mysql_stmt_fetch(stmt_);
+    if (rc == MYSQL_NO_DATA) return false;
+    if (rc == 1) {
+      err = conn_.FailStmt(stmt_);
+      return false;
+    }
+    if (rc == MYSQL_DATA_TRUNCATED && !FetchTruncated(err)) return false;
+    row.resize(cols_.size());
+    for (std::size_t i = 0; i < cols_.size(); ++i) {
+      const Column& c = cols_[i];
+      if (c.is_null) {
+        row[i] = Null{};
+        continue;
+      }
+      switch (c.kind) {
+        case Kind::kSigned: row[i] = static_cast<std::int64_t>(c.i); break;
+        case Kind::kUnsigned: row[i] = static_cast<std::uint64_t>(c.i); break;
+        case Kind::kFloat: row[i] = c.f; break;
+        case Kind::kDouble: row[i] = c.d; break;
+        case Kind::kBytes: row[i] = Bytes{c.buf.substr(0, c.length)}; break;
+      }
+    }
+    return true;
+  }
+
+  Error Close() override {
+    if (!stmt_) return Error();
+    MYSQL_STMT* s = stmt_;
+    stmt_ = nullptr;
+    if (mysql_stmt_free_result(s) != 0) return conn_.FailStmt(s);
+    while (mysql_stmt_more_results(s)) {
+      int rc = mysql_stmt_next_result(s);
+      if (rc > 0) return conn_.FailStmt(s);
+      if (rc < 0) break;
+      if (mysql_stmt_free_result(s) != 0) return conn_.FailStmt(s);
+    }
+    return conn_.Ok();
+  }
+
+ private:
+  enum class Kind { kSigned, kUnsigned, kFloat, kDouble, kBytes };
+  struct Column {
+    Kind kind = Kind::kBytes;
+    long long i = 0;
+    double d = 0;
+    float f = 0;
+    std::string buf;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+  };
+
+  void BindColumns() {
+    binds_.assign(cols_.size(), MYSQL_BIND{});
+    for (std::size_t i = 0; i < cols_.size(); ++i) {
+      Column& c = cols_[i];
+      MYSQL_BIND& b = binds_[i];
+      b.is_null = &c.is_null;
+      b.error = &c.error;
+      b.length = &c.length;
+      switch (c.kind) {
+        case Kind::kSigned:
+        case Kind::kUnsigned:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &c.i;
+          b.is_unsigned = c.kind == Kind::kUnsigned;
+          break;
+        case Kind::kFloat:
+          b.buffer_type = MYSQL_TYPE_FLOAT;
+          b.buffer = &c.f;
+          break;
+        case Kind::kDouble:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &c.d;
+          break;
+        case Kind::kBytes:
+          // Dates, times and decimals arrive converted to their text form.
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = c.buf.data();
+          b.buffer_length = c.buf.size();
+          break;
+      }
+    }
+    mysql_stmt_bind_result(stmt_, binds_.data());
+  }
+
+  // Grows the buffers of the columns that did not fit and fetches them again.
+  bool FetchTruncated(Error& err) {
+    bool grew = false;
+    for (std::size_t i = 0; i < cols_.size(); ++i) {
+      Column& c = cols_[i];
+      if (c.kind != Kind::kBytes || !c.error || c.length <= c.buf.size()) continue;
+      c.buf.resize(c.length);
+      binds_[i].buffer = c.buf.data();
+      binds_[i].buffer_length = c.buf.size();
+      if (mysql_stmt_fetch_column(stmt_, &binds_[i], static_cast<unsigned>(i), 0) != 0) {
+        err = conn_.FailStmt(stmt_);
+        return false;
+      }
+      grew = true;
+    }
+    if (grew) mysql_stmt_bind_result(stmt_, binds_.data());
+    return true;
+  }
+
+  Conn& conn_;
+  MYSQL_STMT* stmt_;  // borrowed from the connection's statement cache; null once closed
+  std::vector<std::string> columns_;
+  std::vector<Column> cols_;
+  std::vector<MYSQL_BIND> binds_;
+};
+
+Error Conn::DrainResults() {
+  for (;;) {
+    int rc = mysql_next_result(m_.get());
+    if (rc < 0) return Ok();
+    if (rc > 0) return FailConn();
+    ResPtr(mysql_store_result(m_.get()));
+  }
+}
+
+Result<MYSQL_STMT*> Conn::Prepare(std::string_view query) {
+  std::string key(query);
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    it->second.last_use = ++uses_;
+    return {it->second.stmt.get(), Error()};
+  }
+  if (cache_.size() >= kCacheSize) {
+    auto oldest = cache_.begin();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->second.last_use < oldest->second.last_use) oldest = it;
+    }
+    cache_.erase(oldest);
+  }
+  StmtPtr stmt(mysql_stmt_init(m_.get()));
+  if (!stmt) return {nullptr, FailConn()};
+  if (mysql_stmt_prepare(stmt.get(), query.data(), query.size()) != 0) {
+    // Preparing changes no data, so after a lost connection the pool may go elsewhere.
+    return {nullptr, Fail(StmtError(stmt.get()), Health::kBrokenBeforeSend)};
+  }
+  MYSQL_STMT* raw = stmt.get();
+  cache_.emplace(std::move(key), Cached{std::move(stmt), ++uses_});
+  return {raw, Error()};
+}
+
+Result<MYSQL_STMT*> Conn::Execute(std::string_view query, std::span<const Value> args) {
+  auto [stmt, err] = Prepare(query);
+  if (!err.ok()) return {nullptr, err};
+  if (mysql_stmt_param_count(stmt) != args.size()) {
+    return {nullptr, Fail(Error(fmt::format("mysql: the statement has {} placeholders, given {} "
+                                            "arguments",
+                                            mysql_stmt_param_count(stmt), args.size())))};
+  }
+  Params params(args);
+  if (mysql_stmt_bind_param(stmt, params.binds()) != 0 || mysql_stmt_execute(stmt) != 0) {
+    return {nullptr, FailStmt(stmt)};
+  }
+  return {stmt, Ok()};
+}
+
+Result<ExecResult> Conn::ExecText(std::string_view query) {
+  if (mysql_real_query(m_.get(), query.data(), query.size()) != 0) return {{}, FailConn()};
+  ResPtr(mysql_store_result(m_.get()));
+  if (mysql_errno(m_.get()) != 0) return {{}, FailConn()};
+  ExecResult result({static_cast<std::int64_t>(mysql_insert_id(m_.get())), Error()},
+                    {static_cast<std::int64_t>(mysql_affected_rows(m_.get())), Error()});
+  if (Error err = DrainResults(); !err.ok()) return {{}, err};
+  return {result, Error()};
+}
+
+Result<ExecResult> Conn::Exec(std::string_view query, std::span<const Value> args) {
+  if (args.empty()) return ExecText(query);
+  auto [stmt, err] = Execute(query, args);
+  if (!err.ok()) return {{}, err};
+  ExecResult result({static_cast<std::int64_t>(mysql_stmt_insert_id(stmt)), Error()},
+                    {static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt)), Error()});
+  // A statement may still carry rows or further results (a procedure call); read them away.
+  BinaryCursor rest(*this, stmt, ResPtr(mysql_stmt_result_metadata(stmt)));
+  if (Error close_err = rest.Close(); !close_err.ok()) return {{}, close_err};
+  return {result, Error()};
+}
+
+Result<std::unique_ptr<driver::Cursor>> Conn::Query(std::string_view query,
+                                                    std::span<const Value> args) {
+  if (args.empty()) {
+    if (mysql_real_query(m_.get(), query.data(), query.size()) != 0) return {nullptr, FailConn()};
+    ResPtr res(mysql_use_result(m_.get()));
+    if (!res && mysql_errno(m_.get()) != 0) return {nullptr, FailConn()};
+    return {std::make_unique<TextCursor>(*this, std::move(res)), Ok()};
+  }
+  auto [stmt, err] = Execute(query, args);
+  if (!err.ok()) return {nullptr, err};
+  return {std::make_unique<BinaryCursor>(*this, stmt, ResPtr(mysql_stmt_result_metadata(stmt))),
+          Error()};
+}
+
+class Driver final : public driver::Driver {
+ public:
+  Result<std::unique_ptr<driver::Conn>> Connect(std::string_view dsn_text) override {
+    auto [dsn, err] = ParseDsn(dsn_text);
+    if (!err.ok()) return {nullptr, err};
+    MysqlPtr m(mysql_init(nullptr));
+    if (!m) return {nullptr, Error("mysql: out of memory")};
+    unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" too goes over TCP
+    unsigned no = 0;
+    mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &no);
+    if (!mysql_real_connect(m.get(), dsn.host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
+                            dsn.database.empty() ? nullptr : dsn.database.c_str(), dsn.port,
+                            nullptr, CLIENT_MULTI_RESULTS)) {
+      Error e = ConnError(m.get());
+      return {nullptr, Error(Scrub(e.message(), dsn.password), e.code(), e.transient())};
+    }
+    if (Error cs = SetCharset(m.get(), dsn.charsets); !cs.ok()) return {nullptr, cs};
+    return {std::make_unique<Conn>(std::move(m)), Error()};
+  }
+
+ private:
+  // The first of `charsets` that the server accepts; none given keeps the client's default.
+  static Error SetCharset(MYSQL* m, const std::vector<std::string>& charsets) {
+    if (charsets.empty()) return Error();
+    Error last;
+    for (const std::string& cs : charsets) {
+      if (mysql_set_character_set(m, cs.c_str()) == 0) return Error();
+      last = ConnError(m);
+      if (last.transient()) return last;
+    }
+    return Error(fmt::format("mysql: the server accepted none of the character sets {}: {}",
+                             fmt::join(charsets, ","), last.message()),
+                 last.code());
+  }
+};
+
+[[maybe_unused]] const bool registered = [] {
+  mysql_library_init(0, nullptr, nullptr);  // once, before any thread connects
+  driver::Register(std::string(kDriverName), std::make_shared<Driver>());
+  return true;
+}();
+
+}  // namespace
+}  // namespace cr::sql::mysql

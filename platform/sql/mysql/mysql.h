@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+#include "platform/sql/mysql/dsn.h"
+
+// The MySQL driver on MariaDB Connector/C, registered with the pool under kDriverName when the
+// program starts (linking cr::sql_mysql is enough). Its DSN is described at ParseDsn.
+//
+// Every connection is TCP, logs in with the DSN's user, password and database, then sets the
+// first of the DSN's character sets that the server accepts (failing when it accepts none).
+// Statements with arguments are prepared on the server and kept in a small per-connection cache,
+// so a repeated statement costs one round trip; their rows arrive in the binary protocol: integer
+// columns as int64 (uint64 when unsigned), FLOAT as float, DOUBLE as double, every other column
+// (decimals and dates included) as bytes. Statements without arguments go as plain text and
+// deliver every column as bytes. NULL is NULL in both.
+//
+// Failures carry the server's or the client's error number as code() and "Error <number>
+// (<state>): <text>" as message; lost-connection errors are transient(). Neither the DSN nor the
+// password appears in any failure.
+namespace cr::sql::mysql {
+
+inline constexpr std::string_view kDriverName = "mysql";
+
+}  // namespace cr::sql::mysql

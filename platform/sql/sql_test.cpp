@@ -1,0 +1,205 @@
+#include "platform/sql/sql.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace cr::sql {
+namespace {
+
+// An in-process driver whose connections fail as a test tells them to; it shows what the pool
+// does with each outcome without a server. `executed` counts statements that reached a
+// "server".
+struct FakeState {
+  std::atomic<int> connects = 0;
+  std::atomic<int> executed = 0;
+  std::atomic<int> closed = 0;
+  // The next Exec on any connection fails this way (kUsable: succeeds).
+  std::atomic<driver::Health> next_failure = driver::Health::kUsable;
+  std::atomic<bool> idle_dead = false;  // idle connections report a dropped socket
+};
+
+struct FakeCursor final : driver::Cursor {
+  std::vector<std::string> columns{"status", "message"};
+  std::vector<std::vector<Value>> rows{{0, Bytes{"OK"}}, {1, Bytes{"second"}}};
+  std::size_t next = 0;
+  const std::vector<std::string>& Columns() const override { return columns; }
+  bool Next(std::vector<Value>& row, Error&) override {
+    if (next == rows.size()) return false;
+    row = rows[next++];
+    return true;
+  }
+  Error Close() override { return Error(); }
+};
+
+class FakeConn final : public driver::Conn {
+ public:
+  explicit FakeConn(FakeState& s) : s_(s) {}
+  ~FakeConn() override { ++s_.closed; }
+  Result<ExecResult> Exec(std::string_view, std::span<const Value> args) override {
+    health_ = s_.next_failure.exchange(driver::Health::kUsable);
+    if (health_ != driver::Health::kBrokenBeforeSend) ++s_.executed;
+    if (health_ != driver::Health::kUsable) return {{}, Error::Transient("lost", 2013)};
+    return {ExecResult({static_cast<std::int64_t>(args.size()), Error()}, {1, Error()}), Error()};
+  }
+  // "EMPTY" has no rows; anything else has the rows (0, "OK") and (1, "second").
+  Result<std::unique_ptr<driver::Cursor>> Query(std::string_view query,
+                                                std::span<const Value>) override {
+    auto c = std::make_unique<FakeCursor>();
+    if (query == "EMPTY") c->rows.clear();
+    return {std::move(c), Error()};
+  }
+  Error Ping() override { return Error(); }
+  driver::Health health() const noexcept override { return health_; }
+  bool IdleAlive() noexcept override { return !s_.idle_dead; }
+
+ private:
+  FakeState& s_;
+  driver::Health health_ = driver::Health::kUsable;
+};
+
+class FakeDriver final : public driver::Driver {
+ public:
+  explicit FakeDriver(FakeState& s) : s_(s) {}
+  Result<std::unique_ptr<driver::Conn>> Connect(std::string_view dsn) override {
+    ++s_.connects;
+    if (dsn == "down") return {nullptr, Error::Transient("refused", 2003)};
+    return {std::make_unique<FakeConn>(s_), Error()};
+  }
+
+ private:
+  FakeState& s_;
+};
+
+class PoolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    driver::Register("fake", std::make_shared<FakeDriver>(state_));
+    auto [pool, err] = Pool::Open("fake", "dsn");
+    ASSERT_TRUE(err.ok());
+    pool_ = pool;
+  }
+  FakeState state_;
+  std::shared_ptr<Pool> pool_;
+};
+
+TEST(PoolOpen, UnknownDriverOnlyFailure) {
+  auto [pool, err] = Pool::Open("no-such-driver", "x");
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(pool, nullptr);
+  EXPECT_NE(err.message().find("no-such-driver"), std::string::npos);
+}
+
+TEST_F(PoolTest, OpenConnectsNothingAndConnectFailureIsReturned) {
+  auto [down, err] = Pool::Open("fake", "down");
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(state_.connects, 0);
+  Error ping = down->Ping();
+  EXPECT_EQ(ping.code(), 2003);
+  EXPECT_EQ(down->Stats().open, 0);
+}
+
+TEST_F(PoolTest, RetriesOnlyWhatNeverLeft) {
+  struct Case {
+    driver::Health failure;
+    bool ok;
+    int executed;
+  } cases[] = {
+      {driver::Health::kUsable, true, 1},
+      {driver::Health::kBrokenBeforeSend, true, 1},  // moved to a fresh connection
+      {driver::Health::kBroken, false, 1},           // may have run: never sent again
+  };
+  for (const auto& c : cases) {
+    state_.executed = 0;
+    state_.next_failure = c.failure;
+    auto [result, err] = pool_->Exec("INSERT", Args{1, 2});
+    EXPECT_EQ(err.ok(), c.ok);
+    EXPECT_EQ(state_.executed, c.executed);
+    if (c.ok) {
+      EXPECT_EQ(result.LastInsertId().value, 2);
+    }
+  }
+  // Broken connections were discarded, not kept idle.
+  EXPECT_EQ(pool_->Stats().open, pool_->Stats().idle);
+}
+
+TEST_F(PoolTest, DroppedIdleConnectionsAreReplaced) {
+  ASSERT_TRUE(pool_->Exec("x").err.ok());
+  EXPECT_EQ(state_.connects, 1);
+  state_.idle_dead = true;
+  ASSERT_TRUE(pool_->Exec("x").err.ok());
+  EXPECT_EQ(state_.connects, 2);
+  EXPECT_EQ(state_.closed, 1);
+  EXPECT_EQ(state_.executed, 2);
+}
+
+TEST_F(PoolTest, OpenLimitQueuesWaitersAndIdleLimitFollowsIt) {
+  pool_->SetMaxIdleConns(20);
+  pool_->SetMaxOpenConns(3);
+  constexpr int kThreads = 8;
+  std::atomic<int> failures = 0;
+  std::atomic<std::int64_t> max_open = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          if (!pool_->Exec("x").err.ok()) ++failures;
+          std::int64_t open = pool_->Stats().open;
+          for (auto seen = max_open.load(); open > seen && !max_open.compare_exchange_weak(seen, open);) {
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(max_open, 3);
+  EXPECT_EQ(pool_->Stats().idle, 3);  // 20 lowered to the open limit
+  EXPECT_EQ(state_.executed, kThreads * 200);
+}
+
+TEST_F(PoolTest, NoIdleMeansEveryCallConnects) {
+  pool_->SetMaxIdleConns(0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool_->Exec("x").err.ok());
+  EXPECT_EQ(state_.connects, 3);
+  EXPECT_EQ(pool_->Stats().open, 0);
+}
+
+TEST_F(PoolTest, CloseRefusesLaterCallsWakesWaitersAndClosesReturnedLeases) {
+  pool_->SetMaxOpenConns(1);
+  auto [rows, err] = pool_->Query("SELECT");  // holds the only connection
+  ASSERT_TRUE(err.ok());
+  Error waiter_err;
+  std::jthread waiter([&] { waiter_err = pool_->Exec("x").err; });
+  while (pool_->Stats().waiting == 0) std::this_thread::yield();
+
+  EXPECT_TRUE(pool_->Close().ok());
+  waiter.join();
+  EXPECT_EQ(waiter_err.message(), "sql: pool is closed");
+  EXPECT_TRUE(pool_->Close().ok());
+  EXPECT_EQ(pool_->Exec("x").err.message(), "sql: pool is closed");
+  EXPECT_EQ(pool_->Ping().message(), "sql: pool is closed");
+  std::int64_t n = 0;
+  EXPECT_EQ(pool_->QueryRow("x").Scan(n).message(), "sql: pool is closed");
+
+  EXPECT_EQ(state_.closed, 0);
+  EXPECT_TRUE(rows.Next());  // a cursor already open still reads
+  EXPECT_TRUE(rows.Close().ok());
+  EXPECT_EQ(state_.closed, 1);
+  EXPECT_EQ(pool_->Stats().open, 0);
+}
+
+TEST_F(PoolTest, RowScanReadsFirstRowOnly) {
+  std::int64_t status = 0;
+  std::string message;
+  EXPECT_TRUE(pool_->QueryRow("SELECT").Scan(status, message).ok());
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(message, "OK");
+  EXPECT_EQ(pool_->QueryRow("EMPTY").Scan(status, message).message(), "sql: no rows in result set");
+  EXPECT_FALSE(pool_->QueryRow("SELECT").Scan(status).ok());  // two columns, one destination
+  EXPECT_EQ(pool_->Stats().open, pool_->Stats().idle);        // every cursor gave its lease back
+}
+
+}  // namespace
+}  // namespace cr::sql
