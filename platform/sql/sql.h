@@ -104,6 +104,8 @@ class Rows {
 class Row {
  public:
   Row() = default;
+  // A row whose Scan fails with `err` (for layers that fail before reaching a pool).
+  explicit Row(Error err) : err_(std::move(err)) {}
   // Reads the first row into `dests` and closes the cursor. Fails with the query's failure, with
   // "sql: no rows in result set", when the column count differs from the destinations, and when
   // a value does not convert (see Dest); a second Scan fails.
