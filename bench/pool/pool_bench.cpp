@@ -91,6 +91,20 @@ MYSQL_STMT* Prepare(MYSQL* m) {
   return stmt;
 }
 
+// A plain client connection with the driver's settings: TCP, no time-outs, utf8mb4.
+MYSQL* RawConnect(const cr::testing::StackEnv& env, const std::string& database) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m, env.mysql_host.c_str(), env.mysql_user.c_str(),
+                          env.mysql_password.c_str(), database.c_str(),
+                          static_cast<unsigned>(env.mysql_port), nullptr, 0)) {
+    Die(mysql_error(m));
+  }
+  return m;
+}
+
 double RowsPerSecond(long long rows, const std::function<void(long long)>& insert) {
   static long long next = 0;
   auto start = std::chrono::steady_clock::now();
@@ -116,9 +130,7 @@ int main(int argc, char** argv) {
   auto [database, db_err] = cr::testing::CreateTestDatabase(env, "bench_pool");
   if (!db_err.ok()) Die(db_err.message());
 
-  auto [raw, raw_err] = cr::testing::ConnectMysql(env, database);
-  if (!raw_err.ok()) Die(raw_err.message());
-  MYSQL* m = raw.get();
+  MYSQL* m = RawConnect(env, database);
   Check(m, mysql_query(m, "CREATE TABLE create_room (id BIGINT AUTO_INCREMENT PRIMARY KEY, "
                           "clubid BIGINT, createkey VARCHAR(64), creater BIGINT, gameid BIGINT, "
                           "hashcode VARCHAR(64), recordid BIGINT, region VARCHAR(64), "
@@ -168,6 +180,7 @@ int main(int argc, char** argv) {
     d.push_back(RowsPerSecond(rows, ours));
   }
   mysql_stmt_close(once);
+  mysql_close(m);
   db.Close();
 
   const double ma = Median(a), mb = Median(b), md = Median(d);

@@ -12,6 +12,7 @@
 
 #include "cmd/create-room/signal_queue.h"
 #include "config/apiconf.h"
+#include "config/dbconf.h"
 #include "platform/base/context.h"
 #include "platform/base/waitgroup.h"
 
@@ -26,6 +27,13 @@ namespace {
 
 void stopLine(const char* text) { fmt::print(stderr, "{}\n", text); }
 
+// Opens, tunes and pings the game-record database of the configuration's mysql_zhanji block and
+// publishes it as MySQLZhanJi.
+cr::Error initMysql() {
+  const cr::config::EntityMysql m = cr::config::conf.MysqlZhanJi;
+  return cr::config::InitMySQLZhanJi(cr::config::MySQLConnString(m), m.MaxOpen, m.MaxIdle);
+}
+
 }  // namespace
 
 int main() {
@@ -37,6 +45,11 @@ int main() {
   cr::config::Init("create-room");
 
   cr::SignalQueue signals;
+
+  if (cr::Error err = initMysql(); !err.ok()) {
+    fmt::print("failed to init mysql ,err: {}\n", err.message());
+    endProcess(1);
+  }
 
   cr::WaitGroup wg;
 

@@ -20,6 +20,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "tests/integration/stack.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,44 +175,62 @@ std::string zeroSummary(const std::string& path) {
          "--init config end\n";
 }
 
+// The mysql_zhanji block for the database of `env`: a service started with it reaches its
+// signal loop.
+std::string mysqlBlock(const cr::testing::StackEnv& env) {
+  return fmt::format(
+      "mysql_zhanji:\n  addr: {}:{}\n  user: {}\n  password: \"{}\"\n  db: {}\n"
+      "  charset: utf8mb4\n",
+      env.mysql_host, env.mysql_port, env.mysql_user, env.mysql_password, env.mysql_database);
+}
+
+// The summary line of that block.
+std::string mysqlSummary(const cr::testing::StackEnv& env, int max_open, int max_idle) {
+  return fmt::format(" Mysql_zhanji:{{Addr:{}:{}\tUserName:{}\tPwd:******\tDB:{}\tMaxOpen:{}\t"
+                     "MaxIdle:{}}}}}\n",
+                     env.mysql_host, env.mysql_port, env.mysql_user, env.mysql_database, max_open,
+                     max_idle);
+}
+
+constexpr std::string_view kMysqlFailed = "failed to init mysql ,err: ";
+
 bool exitedWith(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
 // Fixture text -> standard output. Every run is then stopped with terminate and must write
 // the three stop lines and exit 0. The runs go concurrently so their pauses overlap.
+// Fixtures without a reachable database end at the database step with its line and status 1.
 TEST(CreateRoom, ConfigurationLines) {
+  const cr::testing::StackEnv env = cr::testing::Stack();
   struct Case {
     std::string name;
     Service::Options options;
     std::function<std::string(const std::string& dir)> want;
+    bool reaches_database = false;
   };
   const std::string full =
       "listen: 80/* joined */80\n"
       "runmode: \" Debug \"\n"
       "/* a note\n   over lines */\n"
       "logs: {dir: /var/log/cr, file: create-room, level: 2, savefile: yes}\n"
-      "mysql_zhanji:\n"
-      "  addr: 127.0.0.1:3306\n"
-      "  user: game\n"
-      "  password: \"s3cret/* gone */\"\n"
-      "  db: zhanji\n"
+      + mysqlBlock(env) +
       "  max_open: 0x10\n"
       "  max_idle: 5.9\n"
       "Listen: 1\n"
       "alioss: {endpoint: e}\n";
   const Case cases[] = {
       {"full", {full, false, "", ""},
-       [](const std::string& dir) {
+       [&env](const std::string& dir) {
          return "--init config start\n"
                 "path: " + dir + "/create-room.yaml\n"
                 " Listen:8080\n"
                 " RunMode: Debug \n"
                 " LOG:{Dir:/var/log/cr\tFile:create-room\tLevel:2\tSaveFile:true}\n"
-                " Mysql_zhanji:{Addr:127.0.0.1:3306\tUserName:game\tPwd:******\tDB:zhanji\t"
-                "MaxOpen:16\tMaxIdle:5}}\n"
+                + mysqlSummary(env, 16, 5) +
                 "--init config end\n";
-       }},
+       },
+       true},
       {"missing", {std::nullopt, false, "", ""},
        [](const std::string& dir) { return zeroSummary(dir + "/create-room.yaml"); }},
       {"empty", {"", false, "", ""},
@@ -244,14 +264,17 @@ TEST(CreateRoom, ConfigurationLines) {
                 "--init config err : line 2, column 256: nesting deeper than 256 levels\n";
        }},
       // Found through the search path, and started by a relative name.
-      {"path_search", {"listen: 7\n", false, "create-room", "/nonexistent:"},
-       [](const std::string&) { return "--init config start\npath: create-room.yaml\n"; }},
-      {"relative", {"listen: 7\n", false, "./create-room", ""},
-       [](const std::string&) { return "--init config start\npath: create-room.yaml\n"; }},
+      {"path_search", {"listen: 7\n" + mysqlBlock(env), false, "create-room", "/nonexistent:"},
+       [](const std::string&) { return "--init config start\npath: create-room.yaml\n"; },
+       true},
+      {"relative", {"listen: 7\n" + mysqlBlock(env), false, "./create-room", ""},
+       [](const std::string&) { return "--init config start\npath: create-room.yaml\n"; },
+       true},
   };
   std::vector<std::unique_ptr<Service>> runs;
   for (const Case& c : cases) runs.push_back(std::make_unique<Service>(c.name, c.options));
   for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (!cases[i].reaches_database) continue;
     ASSERT_TRUE(runs[i]->waitForSignalLoop()) << cases[i].name << ": " << runs[i]->out();
     runs[i]->signal(SIGTERM);
   }
@@ -261,23 +284,37 @@ TEST(CreateRoom, ConfigurationLines) {
     const auto status = run.finish();
     const std::string want = cases[i].want(run.dir());
     if (cases[i].options.invocation.empty()) {
-      EXPECT_EQ(run.out(), want);
+      EXPECT_EQ(run.out().substr(0, want.size()), want);
     } else {
       EXPECT_EQ(run.out().substr(0, want.size()), want);
       EXPECT_NE(run.out().find(" Listen:7\n"), std::string::npos) << run.out();
     }
-    EXPECT_EQ(run.err(), kStopLines);
-    EXPECT_TRUE(exitedWith(status, 0));
+    if (cases[i].reaches_database) {
+      if (cases[i].options.invocation.empty()) {
+        EXPECT_EQ(run.out(), want);
+      }
+      EXPECT_EQ(run.err(), kStopLines);
+      EXPECT_TRUE(exitedWith(status, 0));
+    } else {
+      // The zero address is 127.0.0.1:3306, where no server of this test runs.
+      const std::string rest = run.out().substr(std::min(want.size(), run.out().size()));
+      EXPECT_TRUE(rest.starts_with(kMysqlFailed) && rest.ends_with("\n") &&
+                  rest.find('\n') == rest.size() - 1)
+          << rest;
+      EXPECT_EQ(run.err(), "");
+      EXPECT_TRUE(exitedWith(status, 1));
+    }
   }
 }
 
 // Quit, terminate and interrupt each run the stop sequence once, pausing about two seconds.
 TEST(CreateRoom, StopSignals) {
+  const std::string config = "listen: 1\n" + mysqlBlock(cr::testing::Stack());
   const int signals[] = {SIGQUIT, SIGTERM, SIGINT};
   std::vector<std::unique_ptr<Service>> runs;
   for (int sig : signals) {
     runs.push_back(std::make_unique<Service>(fmt::format("stop{}", sig),
-                                             Service::Options{"listen: 1\n", false, "", ""}));
+                                             Service::Options{config, false, "", ""}));
   }
   for (auto& run : runs) ASSERT_TRUE(run->waitForSignalLoop());
   const auto start = Clock::now();
@@ -292,7 +329,7 @@ TEST(CreateRoom, StopSignals) {
 }
 
 TEST(CreateRoom, HangupIsIgnored) {
-  Service run("hangup", {"listen: 1\n", false, "", ""});
+  Service run("hangup", {"listen: 1\n" + mysqlBlock(cr::testing::Stack()), false, "", ""});
   ASSERT_TRUE(run.waitForSignalLoop());
   const std::string out = run.out();
   run.signal(SIGHUP);
@@ -308,7 +345,7 @@ TEST(CreateRoom, HangupIsIgnored) {
 }
 
 TEST(CreateRoom, SignalsDuringTheStopChangeNothing) {
-  Service run("second", {"listen: 1\n", false, "", ""});
+  Service run("second", {"listen: 1\n" + mysqlBlock(cr::testing::Stack()), false, "", ""});
   ASSERT_TRUE(run.waitForSignalLoop());
   run.signal(SIGINT);
   ASSERT_TRUE(run.pumpUntil([&] { return run.err().ends_with("To send cancel signal\n"); }));
@@ -316,6 +353,42 @@ TEST(CreateRoom, SignalsDuringTheStopChangeNothing) {
   const auto status = run.finish();
   EXPECT_EQ(run.err(), kStopLines);
   EXPECT_TRUE(exitedWith(status, 0));
+}
+
+// A refused login and a server that is down each end the start-up at the database step: the
+// failure line on standard output, nothing on standard error, status 1, no password shown.
+TEST(CreateRoom, DatabaseFailuresEndTheStartUp) {
+  cr::testing::ScopedStack down(cr::testing::PrivateStackDir(), "mysql");
+  ASSERT_TRUE(down.status().ok()) << down.status().message();
+  ASSERT_TRUE(down.Run("mysql-stop").ok());
+  cr::testing::StackEnv wrong = cr::testing::Stack();
+  wrong.mysql_password = "Not:the@pass/word?";
+  struct Case {
+    std::string name;
+    cr::testing::StackEnv env;
+    std::string want_prefix;  // of the line after the summary
+  } cases[] = {
+      {"wrong_password", wrong,
+       std::string(kMysqlFailed) + "Error 1045 (28000): Access denied for user '" +
+           wrong.mysql_user + "'@'"},
+      {"server_down", down.env(),
+       std::string(kMysqlFailed) + "Error 2002 (HY000): Can't connect to server on '" +
+           down.env().mysql_host + "' ("},  // then the system's errno
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service run(c.name, {mysqlBlock(c.env), false, "", ""});
+    const auto status = run.finish();
+    const std::string summary_end = "--init config end\n";
+    const auto at = run.out().find(summary_end);
+    ASSERT_NE(at, std::string::npos) << run.out();
+    const std::string line = run.out().substr(at + summary_end.size());
+    EXPECT_TRUE(line.starts_with(c.want_prefix)) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(run.out().find(c.env.mysql_password), std::string::npos) << run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_TRUE(exitedWith(status, 1));
+  }
 }
 
 }  // namespace
