@@ -155,8 +155,17 @@ TEST_F(PoolTest, OpenLimitQueuesWaitersAndIdleLimitFollowsIt) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_LE(max_open, 3);
-  EXPECT_EQ(pool_->Stats().idle, 3);  // 20 lowered to the open limit
   EXPECT_EQ(state_.executed, kThreads * 200);
+
+  {
+    Rows held[3];
+    for (Rows& r : held) r = std::move(pool_->Query("SELECT").value);
+    EXPECT_EQ(pool_->Stats().open, 3);
+  }
+  EXPECT_EQ(pool_->Stats().idle, 3);  // 20 lowered to the open limit
+  pool_->SetMaxOpenConns(2);
+  EXPECT_EQ(pool_->Stats().idle, 2);
+  EXPECT_EQ(pool_->Stats().open, 2);
 }
 
 TEST_F(PoolTest, NoIdleMeansEveryCallConnects) {
