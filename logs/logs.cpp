@@ -1,0 +1,346 @@
+#include "logs/logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace cr::logs {
+
+std::string_view LevelName(std::int64_t level) noexcept {
+  static constexpr std::string_view kNames[] = {"ERR", "WRN", "INF", "DBG", "TRC"};
+  return level >= 0 && level < 5 ? kNames[level] : "unknown";
+}
+
+namespace {
+
+bool IsIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The length of the operator name ("operator()", "operator<<", "operator new") starting at `at`,
+// or 0 when none starts there; its symbols must not count as brackets.
+std::size_t OperatorLength(std::string_view s, std::size_t at) {
+  constexpr std::string_view kOperator = "operator";
+  if (s.substr(at, kOperator.size()) != kOperator) return 0;
+  if (at > 0 && IsIdentifierChar(s[at - 1])) return 0;
+  std::size_t end = at + kOperator.size();
+  if (end < s.size() && IsIdentifierChar(s[end])) return 0;
+  if (s.substr(end, 2) == "()") end += 2;
+  while (end < s.size() && s[end] != '(') ++end;
+  return end - at;
+}
+
+}  // namespace
+
+// The compiler's text is "<return type> <qualified name>(<parameters>) <qualifiers>", with
+// " [with T = ...]" after function templates, and "name()::<lambda(int)>" inside lambdas.
+std::string CallerName(std::string_view f) {
+  if (const std::size_t with = f.find(" [with "); with != std::string_view::npos) {
+    f = f.substr(0, with);
+  }
+  // The name begins after the last blank outside brackets before its parameter list; a "(*" right
+  // after a blank opens the declarator of a returned function pointer, inside which it continues.
+  std::size_t begin = 0;
+  int angle = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (const std::size_t op = OperatorLength(f, i)) {
+      i += op - 1;
+    } else if (f[i] == '<') {
+      ++angle;
+    } else if (f[i] == '>') {
+      --angle;
+    } else if (angle == 0 && f[i] == ' ') {
+      begin = i + 1;
+    } else if (angle == 0 && f[i] == '(') {
+      if (i != begin) break;
+      while (i + 1 < f.size() && (f[i + 1] == '*' || f[i + 1] == '&')) ++i;
+      begin = i + 1;
+    }
+  }
+  // Copy it without parameter lists, up to a blank outside brackets (qualifiers) or an unmatched
+  // ')' (the end of a declarator).
+  std::string name;
+  angle = 0;
+  for (std::size_t i = begin; i < f.size(); ++i) {
+    if (const std::size_t op = OperatorLength(f, i)) {
+      name += f.substr(i, op);
+      i += op - 1;
+      continue;
+    }
+    const char c = f[i];
+    if (c == ')' || (angle == 0 && c == ' ')) break;
+    if (c == '(') {
+      for (int depth = 0; i < f.size(); ++i) {
+        depth += f[i] == '(' ? 1 : f[i] == ')' ? -1 : 0;
+        if (depth == 0) break;
+      }
+      continue;
+    }
+    angle += c == '<' ? 1 : c == '>' ? -1 : 0;
+    name += c;
+  }
+  return name;
+}
+
+namespace {
+
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::int64_t nanos = 0;
+};
+
+LocalTime ToLocal(std::chrono::system_clock::time_point t) {
+  using std::chrono::duration_cast;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  // The broken-down time of the last second this thread converted: most lines share it, and
+  // localtime_r takes a process-wide lock.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::tm cached{};
+  const std::time_t second = std::chrono::system_clock::to_time_t(seconds);
+  if (second != cached_second) {
+    localtime_r(&second, &cached);
+    cached_second = second;
+  }
+  return {cached.tm_year + 1900,
+          cached.tm_mon + 1,
+          cached.tm_mday,
+          cached.tm_hour,
+          cached.tm_min,
+          cached.tm_sec,
+          duration_cast<std::chrono::nanoseconds>(t - seconds).count()};
+}
+
+void AppendDigits(std::string& out, int value, int digits) {
+  char buf[10];
+  for (int i = digits - 1; i >= 0; --i, value /= 10) buf[i] = static_cast<char>('0' + value % 10);
+  out.append(buf, digits);
+}
+
+constexpr std::size_t kTimeColumn = 26;
+
+// "YYYY/MM/DD hh:mm:ss" and ".ffffff" without trailing zeros, padded to the time column.
+void AppendTime(std::string& out, const LocalTime& t) {
+  const std::size_t start = out.size();
+  if (t.year >= 0 && t.year <= 9999) {
+    AppendDigits(out, t.year, 4);
+  } else {
+    AppendTextForm(out, t.year);
+  }
+  out += '/';
+  AppendDigits(out, t.month, 2);
+  out += '/';
+  AppendDigits(out, t.day, 2);
+  out += ' ';
+  AppendDigits(out, t.hour, 2);
+  out += ':';
+  AppendDigits(out, t.minute, 2);
+  out += ':';
+  AppendDigits(out, t.second, 2);
+  int micros = static_cast<int>(t.nanos / 1000);
+  if (micros > 0) {
+    int digits = 6;
+    for (; micros % 10 == 0; micros /= 10) --digits;
+    out += '.';
+    AppendDigits(out, micros, digits);
+  }
+  if (out.size() - start < kTimeColumn) out.append(kTimeColumn - (out.size() - start), ' ');
+}
+
+std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The writer thread's file of the day. Reopens on a new local date or while none is open.
+class DailyFile {
+ public:
+  void Append(std::string_view line, const LocalTime& now, const std::string& dir,
+              const std::string& file) {
+    const Date date{now.year, now.month, now.day};
+    if (fd_.get() < 0 || date != date_) {
+      fd_ = Fd();
+      struct stat status;
+      if (::stat(dir.c_str(), &status) != 0) {
+        std::error_code ignored;  // mkdir with 0777 for every missing directory of the chain
+        std::filesystem::create_directories(dir, ignored);
+      }
+      const std::string path =
+          Sprintf("%s/%s-%04d-%02d-%02d.log", dir, file, now.year, now.month, now.day);
+      fd_ = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777));
+    }
+    date_ = date;
+    if (fd_.get() >= 0) {
+      [[maybe_unused]] const auto written = ::write(fd_.get(), line.data(), line.size());
+    }
+  }
+
+ private:
+  struct Date {
+    int year = 0, month = 0, day = 0;
+    friend bool operator==(const Date&, const Date&) = default;
+  };
+  Fd fd_;
+  Date date_;
+};
+
+// The bounded hand-over from the logging threads to the writer thread.
+class LineQueue {
+ public:
+  static constexpr std::size_t kCapacity = 100;
+
+  // Blocks while the queue is full.
+  void Push(std::string line) {
+    {
+      std::unique_lock lock(mu_);
+      not_full_.wait(lock, [&] { return lines_.size() < kCapacity; });
+      lines_.push_back(std::move(line));
+      ++pushed_;
+    }
+    not_empty_.notify_one();
+  }
+
+  // The next line; blocks while the queue is empty. Nothing once `stop` is requested: the lines
+  // left stay queued.
+  std::optional<std::string> Pop(std::stop_token stop) {
+    std::optional<std::string> line;
+    {
+      std::unique_lock lock(mu_);
+      not_empty_.wait(lock, stop, [&] { return !lines_.empty(); });
+      if (stop.stop_requested()) return std::nullopt;
+      line = std::move(lines_.front());
+      lines_.pop_front();
+    }
+    not_full_.notify_one();
+    return line;
+  }
+
+  // The line last popped has been written or dropped.
+  void Done() {
+    {
+      std::lock_guard lock(mu_);
+      ++done_;
+    }
+    done_cv_.notify_all();
+  }
+
+  bool WaitDone(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t target = pushed_;
+    return done_cv_.wait_for(lock, timeout, [&] { return done_ >= target; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable done_cv_;
+  std::deque<std::string> lines_;  // guarded by mu_
+  std::uint64_t pushed_ = 0;       // guarded by mu_
+  std::uint64_t done_ = 0;         // guarded by mu_
+};
+
+}  // namespace
+
+struct Logger::State {
+  // Immutable after construction.
+  Clock caller_clock;
+  Clock writer_clock;
+  int out_fd;
+
+  // Written only by Init (see the class comment); savefile is read by every Write.
+  std::atomic<bool> savefile{false};
+  std::string dir = "../log";
+  std::string file = "logs";
+  std::string prefix;
+
+  LineQueue queue;
+  // Last member: stopped and joined first on destruction. Reads dir and file, which Init changes
+  // only while no writer runs.
+  std::jthread writer;
+
+  void Run(std::stop_token stop) {
+    DailyFile daily;
+    while (std::optional<std::string> line = queue.Pop(stop)) {
+      daily.Append(*line, ToLocal(writer_clock()), dir, file);
+      queue.Done();
+    }
+  }
+};
+
+Logger::Logger() : Logger(Options{}) {}
+
+Logger::Logger(Options options) : state_(std::make_unique<State>()) {
+  state_->caller_clock = options.caller_clock ? std::move(options.caller_clock) : SystemNow;
+  state_->writer_clock = options.writer_clock ? std::move(options.writer_clock) : SystemNow;
+  state_->out_fd = options.out_fd;
+}
+
+Logger::~Logger() = default;
+
+void Logger::Init(std::string dir, std::string file, std::int64_t level, bool savefile,
+                  std::optional<std::string_view> prefix) {
+  State& s = *state_;
+  s.writer = std::jthread();  // stops and joins the earlier writer, if any
+  s.dir = std::move(dir);
+  s.file = std::move(file);
+  if (prefix) s.prefix = Sprintf("[%v] ", *prefix);
+  level_.store(level, std::memory_order_relaxed);
+  s.savefile.store(savefile, std::memory_order_relaxed);
+  s.writer = std::jthread([&s](std::stop_token stop) { s.Run(stop); });
+}
+
+void Logger::Write(std::int64_t level, std::string_view message,
+                   const std::source_location& caller) {
+  State& s = *state_;
+  const std::string name = CallerName(caller.function_name());
+  std::string line;
+  line.reserve(s.prefix.size() + kTimeColumn + name.size() + message.size() + 24);
+  line += s.prefix;
+  AppendTime(line, ToLocal(s.caller_clock()));
+  line += " [";
+  line += LevelName(level);
+  line += "] ";
+  line += name;
+  line += '(';
+  AppendTextForm(line, caller.line());
+  line += "): ";
+  line += message;
+  line += '\n';
+  if (s.savefile.load(std::memory_order_relaxed)) {
+    s.queue.Push(std::move(line));
+  } else {
+    [[maybe_unused]] const auto written = ::write(s.out_fd, line.data(), line.size());
+  }
+}
+
+bool Logger::Flush(std::chrono::nanoseconds timeout) { return state_->queue.WaitDone(timeout); }
+
+}  // namespace cr::logs
