@@ -211,60 +211,93 @@ class DailyFile {
   Date date_;
 };
 
-// The bounded hand-over from the logging threads to the writer thread.
+// The bounded hand-over from the logging threads to the writer thread. Each side signals the
+// other only when it is waiting, so that a busy writer and callers that find room cost one lock.
+//
+// Callers that found the queue full are let go together once the writer has taken it down to
+// half, rather than one per line taken: waking a thread per line costs the writer more than
+// writing the line. Until a release lets them go, newcomers queue up behind them.
 class LineQueue {
  public:
   static constexpr std::size_t kCapacity = 100;
 
-  // Blocks while the queue is full.
+  // Blocks while the queue is full, or while earlier callers wait for room.
   void Push(std::string line) {
+    bool wake_writer;
     {
       std::unique_lock lock(mu_);
-      not_full_.wait(lock, [&] { return lines_.size() < kCapacity; });
+      if (lines_.size() >= kCapacity || unreleased_ > 0) {
+        do {
+          ++unreleased_;
+          const std::uint64_t seen = releases_;
+          not_full_.wait(lock, [&] { return releases_ != seen; });
+        } while (lines_.size() >= kCapacity);
+      }
       lines_.push_back(std::move(line));
       ++pushed_;
+      wake_writer = writer_waiting_;
     }
-    not_empty_.notify_one();
+    if (wake_writer) not_empty_.notify_one();
   }
 
-  // The next line; blocks while the queue is empty. Nothing once `stop` is requested: the lines
-  // left stay queued.
-  std::optional<std::string> Pop(std::stop_token stop) {
+  // Counts the line the writer took before as done (written or dropped) and takes the next one,
+  // blocking while the queue is empty. Nothing once `stop` is requested: the lines left stay
+  // queued. One writer at a time.
+  std::optional<std::string> Next(std::stop_token stop, bool previous_done) {
     std::optional<std::string> line;
+    bool release;
+    bool wake_flushers;
     {
       std::unique_lock lock(mu_);
-      not_empty_.wait(lock, stop, [&] { return !lines_.empty(); });
+      done_ += previous_done;
+      wake_flushers = previous_done && flushers_waiting_ > 0;
+      if (lines_.empty() && !stop.stop_requested()) {
+        writer_waiting_ = true;
+        if (wake_flushers) done_cv_.notify_all();
+        wake_flushers = false;
+        std::stop_callback wake(stop, [this] {
+          std::lock_guard lock(mu_);
+          not_empty_.notify_all();
+        });
+        not_empty_.wait(lock, [&] { return !lines_.empty() || stop.stop_requested(); });
+        writer_waiting_ = false;
+      }
       if (stop.stop_requested()) return std::nullopt;
       line = std::move(lines_.front());
       lines_.pop_front();
+      release = unreleased_ > 0 && lines_.size() <= kCapacity / 2;
+      if (release) {
+        ++releases_;
+        unreleased_ = 0;
+      }
     }
-    not_full_.notify_one();
+    if (release) not_full_.notify_all();
+    if (wake_flushers) done_cv_.notify_all();
     return line;
   }
 
-  // The line last popped has been written or dropped.
-  void Done() {
-    {
-      std::lock_guard lock(mu_);
-      ++done_;
-    }
-    done_cv_.notify_all();
-  }
-
+  // Waits until every line pushed before the call is done, at most `timeout`.
   bool WaitDone(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu_);
     const std::uint64_t target = pushed_;
-    return done_cv_.wait_for(lock, timeout, [&] { return done_ >= target; });
+    ++flushers_waiting_;
+    const bool done = done_cv_.wait_for(lock, timeout, [&] { return done_ >= target; });
+    --flushers_waiting_;
+    return done;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable not_full_;
-  std::condition_variable_any not_empty_;
+  std::condition_variable not_empty_;
   std::condition_variable done_cv_;
   std::deque<std::string> lines_;  // guarded by mu_
   std::uint64_t pushed_ = 0;       // guarded by mu_
   std::uint64_t done_ = 0;         // guarded by mu_
+  std::uint64_t releases_ = 0;     // guarded by mu_
+  int unreleased_ = 0;             // guarded by mu_; waiters the next release lets go
+  int flushers_waiting_ = 0;       // guarded by mu_
+  bool writer_waiting_ = false;    // guarded by mu_
 };
 
 }  // namespace
@@ -288,9 +321,8 @@ struct Logger::State {
 
   void Run(std::stop_token stop) {
     DailyFile daily;
-    while (std::optional<std::string> line = queue.Pop(stop)) {
+    for (bool done = false; std::optional<std::string> line = queue.Next(stop, done); done = true) {
       daily.Append(*line, ToLocal(writer_clock()), dir, file);
-      queue.Done();
     }
   }
 };

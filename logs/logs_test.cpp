@@ -293,11 +293,13 @@ TEST(LoggerFile, FullQueueBlocksCallersAndLosesNothing) {
       });
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (completed < 1 + kQueued && std::chrono::steady_clock::now() < deadline) {
+    while (completed < kQueued && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
     for (int i = 0; i < 1000; ++i) std::this_thread::yield();
-    EXPECT_EQ(completed.load(), 1 + kQueued) << "callers are not held back by a full queue";
+    // 100 queued, and one more when the writer took its line before the queue was full.
+    EXPECT_GE(completed.load(), kQueued);
+    EXPECT_LE(completed.load(), kQueued + 1) << "callers are not held back by a full queue";
     EXPECT_FALSE(logger.Flush(20ms)) << "a flush waits for the stalled writer, within its bound";
     {
       std::lock_guard lock(mu);
