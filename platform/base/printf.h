@@ -31,8 +31,10 @@ enum class Rendered { kText, kNumber, kBadVerb };
 template <typename T>
 Rendered Render(std::string& out, const void* value, char verb) {
   const T& v = *static_cast<const T*>(value);
-  constexpr bool kInteger = (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_enum_v<T>;
-  constexpr Rendered kKind = kInteger || std::is_floating_point_v<T> ? Rendered::kNumber : Rendered::kText;
+  constexpr bool kInteger =
+      (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_enum_v<T>;
+  constexpr Rendered kKind =
+      kInteger || std::is_floating_point_v<T> ? Rendered::kNumber : Rendered::kText;
   switch (verb) {
     case 'v':
     case 's':

@@ -104,7 +104,8 @@ void AppendMap(std::string& out, const T& map) {
   } else {
     std::vector<const typename T::value_type*> sorted;
     for (const auto& kv : map) sorted.push_back(&kv);
-    std::ranges::sort(sorted, std::less<>{}, [](const auto* kv) -> const auto& { return kv->first; });
+    std::ranges::sort(sorted, std::less<>{},
+                      [](const auto* kv) -> const auto& { return kv->first; });
     for (const auto* kv : sorted) entry(*kv);
   }
   out += ']';
