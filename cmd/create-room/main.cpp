@@ -13,19 +13,28 @@
 #include "cmd/create-room/signal_queue.h"
 #include "config/apiconf.h"
 #include "config/dbconf.h"
+#include "logs/logs.h"
 #include "platform/base/context.h"
 #include "platform/base/waitgroup.h"
 
 namespace {
 
-// Ends the process at once with `status`: other threads are neither awaited nor joined, and
-// nothing but standard output is flushed.
+// Ends the process at once with `status`: other threads are neither awaited nor joined. Log lines
+// already queued for the daily file are written first, waiting at most two seconds so that a
+// stuck disk cannot hold the exit; then standard output is flushed.
 [[noreturn]] void endProcess(int status) {
+  cr::logs::Flush(std::chrono::seconds(2));
   std::fflush(stdout);
   std::_Exit(status);
 }
 
 void stopLine(const char* text) { fmt::print(stderr, "{}\n", text); }
+
+// Hands the logs block of the configuration to the logger, without a prefix.
+void initLogs() {
+  const cr::config::EntityLogs& logs = cr::config::GetLogs();
+  cr::logs::Init(logs.Dir, logs.File, logs.Level, logs.SaveFile);
+}
 
 // Opens, tunes and pings the game-record database of the configuration's mysql_zhanji block and
 // publishes it as MySQLZhanJi.
@@ -43,6 +52,7 @@ int main() {
 
   // The start-up routine: configuration, then the logger.
   cr::config::Init("create-room");
+  initLogs();
 
   cr::SignalQueue signals;
 
