@@ -1,0 +1,176 @@
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include <thread>
+
+#include "tests/integration/stack.h"
+
+namespace cr::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Millis(std::chrono::milliseconds d) { return static_cast<int>(std::max<long>(0, d.count())); }
+
+std::chrono::milliseconds Left(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+// Counts the delivery reports of a producer, and the first failure among them.
+class DeliveryCounter : public RdKafka::DeliveryReportCb {
+ public:
+  void dr_cb(RdKafka::Message& message) override {
+    ++reports_;
+    if (message.err() != RdKafka::ERR_NO_ERROR && first_error_.ok()) {
+      first_error_ = Error("delivery to " + message.topic_name() + ": " + message.errstr(),
+                           static_cast<int>(message.err()));
+    }
+  }
+  size_t reports_ = 0;
+  Error first_error_;
+};
+
+// A producer on the stack's broker; it also serves as the handle of admin and metadata requests.
+Result<std::unique_ptr<RdKafka::Producer>> MakeProducer(const StackEnv& env,
+                                                        RdKafka::DeliveryReportCb* reports) {
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string errstr;
+  if (conf->set("bootstrap.servers", env.kafka_brokers, errstr) != RdKafka::Conf::CONF_OK ||
+      conf->set("client.id", "cr-testing", errstr) != RdKafka::Conf::CONF_OK ||
+      conf->set("linger.ms", "0", errstr) != RdKafka::Conf::CONF_OK ||
+      (reports && conf->set("dr_cb", reports, errstr) != RdKafka::Conf::CONF_OK)) {
+    return {nullptr, Error("kafka config: " + errstr)};
+  }
+  std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf.get(), errstr));
+  if (!producer) return {nullptr, Error("kafka producer: " + errstr)};
+  return {std::move(producer), {}};
+}
+
+Result<KafkaMetadata> Metadata(RdKafka::Handle& handle, std::chrono::milliseconds timeout) {
+  RdKafka::Metadata* raw = nullptr;
+  RdKafka::ErrorCode code = handle.metadata(true, nullptr, &raw, Millis(timeout));
+  std::unique_ptr<RdKafka::Metadata> metadata(raw);
+  if (code != RdKafka::ERR_NO_ERROR) {
+    return {{}, Error::Transient("kafka metadata: " + RdKafka::err2str(code), static_cast<int>(code))};
+  }
+  KafkaMetadata out;
+  for (const auto* broker : *metadata->brokers()) {
+    out.brokers.push_back(broker->host() + ":" + std::to_string(broker->port()));
+  }
+  for (const auto* topic : *metadata->topics()) {
+    if (topic->err() != RdKafka::ERR_NO_ERROR) continue;
+    int led = 0;
+    for (const auto* partition : *topic->partitions()) {
+      if (partition->err() == RdKafka::ERR_NO_ERROR && partition->leader() >= 0) ++led;
+    }
+    // A topic counts only once every partition has a leader: until then it cannot be used.
+    if (led == static_cast<int>(topic->partitions()->size())) out.topics[topic->topic()] = led;
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace
+
+Result<KafkaMetadata> FetchKafkaMetadata(const StackEnv& env, std::chrono::milliseconds timeout) {
+  auto [producer, err] = MakeProducer(env, nullptr);
+  if (!err.ok()) return {{}, err};
+  return Metadata(*producer, timeout);
+}
+
+Error CreateTopic(const StackEnv& env, const std::string& topic, int partitions,
+                  std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto [producer, err] = MakeProducer(env, nullptr);
+  if (!err.ok()) return err;
+  rd_kafka_t* rk = producer->c_ptr();
+
+  char errstr[512];
+  using NewTopic = std::unique_ptr<rd_kafka_NewTopic_t, decltype(&rd_kafka_NewTopic_destroy)>;
+  NewTopic new_topic(rd_kafka_NewTopic_new(topic.c_str(), partitions, 1, errstr, sizeof errstr),
+                     &rd_kafka_NewTopic_destroy);
+  if (!new_topic) return Error("new topic " + topic + ": " + errstr);
+  std::unique_ptr<rd_kafka_AdminOptions_t, decltype(&rd_kafka_AdminOptions_destroy)> options(
+      rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_CREATETOPICS), &rd_kafka_AdminOptions_destroy);
+  rd_kafka_AdminOptions_set_request_timeout(options.get(), Millis(timeout), errstr, sizeof errstr);
+  rd_kafka_AdminOptions_set_operation_timeout(options.get(), Millis(timeout), errstr, sizeof errstr);
+  std::unique_ptr<rd_kafka_queue_t, decltype(&rd_kafka_queue_destroy)> queue(rd_kafka_queue_new(rk),
+                                                                             &rd_kafka_queue_destroy);
+  rd_kafka_NewTopic_t* topics[] = {new_topic.get()};
+  rd_kafka_CreateTopics(rk, topics, 1, options.get(), queue.get());
+
+  std::unique_ptr<rd_kafka_event_t, decltype(&rd_kafka_event_destroy)> event(
+      rd_kafka_queue_poll(queue.get(), Millis(Left(deadline))), &rd_kafka_event_destroy);
+  if (!event) return Error::Transient("create topic " + topic + ": no answer in time");
+  if (rd_kafka_event_error(event.get())) {
+    return Error("create topic " + topic + ": " + rd_kafka_event_error_string(event.get()),
+                 rd_kafka_event_error(event.get()));
+  }
+  size_t count = 0;
+  const rd_kafka_topic_result_t** results =
+      rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(event.get()), &count);
+  for (size_t i = 0; i < count; ++i) {
+    if (rd_kafka_resp_err_t code = rd_kafka_topic_result_error(results[i])) {
+      const char* message = rd_kafka_topic_result_error_string(results[i]);
+      return Error("create topic " + topic + ": " + (message ? message : rd_kafka_err2str(code)),
+                   code);
+    }
+  }
+
+  // The controller has the topic; wait until the broker's metadata serves it with its leaders.
+  Error last;
+  while (Clock::now() < deadline) {
+    auto [metadata, merr] = Metadata(*producer, std::max(Left(deadline), std::chrono::milliseconds(1)));
+    if (merr.ok()) {
+      if (auto it = metadata.topics.find(topic); it != metadata.topics.end() && it->second == partitions) {
+        return {};
+      }
+    } else {
+      last = merr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Error::Transient("topic " + topic + " not in metadata in time" +
+                          (last.ok() ? "" : " (" + last.message() + ")"));
+}
+
+Error Produce(const StackEnv& env, const std::string& topic, const std::vector<KafkaMessage>& messages,
+              std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  DeliveryCounter reports;
+  auto [producer, err] = MakeProducer(env, &reports);
+  if (!err.ok()) return err;
+  for (const auto& m : messages) {
+    const int32_t partition = m.partition < 0 ? RdKafka::Topic::PARTITION_UA : m.partition;
+    for (;;) {
+      RdKafka::ErrorCode code = producer->produce(
+          topic, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(m.value.data()),
+          m.value.size(), m.key.empty() ? nullptr : m.key.data(), m.key.size(), 0, nullptr);
+      if (code == RdKafka::ERR_NO_ERROR) break;
+      if (code != RdKafka::ERR__QUEUE_FULL || Clock::now() >= deadline) {
+        return Error("produce to " + topic + ": " + RdKafka::err2str(code), static_cast<int>(code));
+      }
+      producer->poll(10);
+    }
+    producer->poll(0);
+  }
+  RdKafka::ErrorCode code = producer->flush(Millis(Left(deadline)));
+  if (code != RdKafka::ERR_NO_ERROR) {
+    return Error::Transient("flush to " + topic + ": " + RdKafka::err2str(code), static_cast<int>(code));
+  }
+  if (!reports.first_error_.ok()) return reports.first_error_;
+  if (reports.reports_ != messages.size()) {
+    return Error("produce to " + topic + ": " + std::to_string(reports.reports_) + " of " +
+                 std::to_string(messages.size()) + " delivery reports");
+  }
+  return {};
+}
+
+Error ProduceValues(const StackEnv& env, const std::string& topic, const std::vector<std::string>& values,
+              std::chrono::milliseconds timeout) {
+  std::vector<KafkaMessage> messages;
+  messages.reserve(values.size());
+  for (const auto& v : values) messages.push_back({v, {}, -1});
+  return Produce(env, topic, messages, timeout);
+}
+
+}  // namespace cr::testing
