@@ -2,8 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <errmsg.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include <librdkafka/rdkafkacpp.h>
+
+#include <chrono>
+#include <memory>
 
 #include "tests/integration/stack.h"
 
@@ -60,6 +67,36 @@ TEST(StackReady, KafkaAnswersMetadataAndCreatesTopics) {
   Error missing_partition = Produce(env, topic, {{"c", "", 7}},
                                     std::chrono::seconds(5));
   EXPECT_FALSE(missing_partition.ok());
+}
+
+// Debian's librdkafka joins consumer groups with the older JoinGroup versions; the pinned broker
+// must still accept them, or every consumer of the service would hang unassigned.
+TEST(StackReady, KafkaConsumerGroupReceivesAndCommits) {
+  const StackEnv env = Stack();
+  const std::string topic = "stack_ready_test.group";
+  ASSERT_TRUE(CreateTopic(env, topic, 2).ok());
+  ASSERT_TRUE(ProduceValues(env, topic, {"one", "two", "three"}).ok());
+
+  std::string errstr;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  ASSERT_EQ(conf->set("bootstrap.servers", env.kafka_brokers, errstr), RdKafka::Conf::CONF_OK);
+  ASSERT_EQ(conf->set("group.id", "stack_ready_test.group", errstr), RdKafka::Conf::CONF_OK);
+  ASSERT_EQ(conf->set("auto.offset.reset", "earliest", errstr), RdKafka::Conf::CONF_OK);
+  ASSERT_EQ(conf->set("enable.auto.commit", "false", errstr), RdKafka::Conf::CONF_OK);
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+  ASSERT_TRUE(consumer) << errstr;
+  ASSERT_EQ(consumer->subscribe({topic}), RdKafka::ERR_NO_ERROR);
+
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::unique_ptr<RdKafka::Message> m(consumer->consume(200));
+    if (m->err() == RdKafka::ERR_NO_ERROR) got.emplace_back(static_cast<const char*>(m->payload()), m->len());
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "three", "two"}));
+  EXPECT_EQ(consumer->commitSync(), RdKafka::ERR_NO_ERROR);
+  consumer->close();
 }
 
 TEST(StackReady, MariadbRunsStatementsInUtf8mb4) {
