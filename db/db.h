@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "db/reflect.h"
+#include "db/rows.h"
 #include "platform/base/error.h"
 #include "platform/sql/sql.h"
 
@@ -48,6 +50,18 @@ struct Database {
   // Exactly Update.
   [[nodiscard]] Result<std::int64_t> Delete(std::string_view query, std::span<const Value> args);
 
+  // Every row of the query as text by column name (values as sql::ToText writes them; a later
+  // column of a name replaces an earlier one). The query's, the column list's or the rows'
+  // failure, a failure part-way included, gives no rows.
+  [[nodiscard]] Result<Results> Select(std::string_view query, std::span<const Value> args);
+  // The first row of Select, or an empty row when there is none; Select's failure.
+  [[nodiscard]] Result<OneRow> SelectOne(std::string_view query, std::span<const Value> args);
+  // Fills the target list (see Target in db/reflect.h) with one record per row, matching columns
+  // to the fields' `sql` annotations. A wrong shape fails with its fixed text before anything
+  // runs; a failing query, column list or row sequence leaves the list untouched; on success the
+  // list's content is replaced, also by an empty result.
+  [[nodiscard]] Error Query2(std::string_view query, Target obj, std::span<const Value> args);
+
   // The same operations with the arguments given one by one.
   template <typename... A>
     requires ArgValues<A...>
@@ -78,6 +92,21 @@ struct Database {
     requires ArgValues<A...>
   [[nodiscard]] Result<std::int64_t> Delete(std::string_view query, A&&... args) {
     return Delete(query, Args{Value(std::forward<A>(args))...});
+  }
+  template <typename... A>
+    requires ArgValues<A...>
+  [[nodiscard]] Result<Results> Select(std::string_view query, A&&... args) {
+    return Select(query, Args{Value(std::forward<A>(args))...});
+  }
+  template <typename... A>
+    requires ArgValues<A...>
+  [[nodiscard]] Result<OneRow> SelectOne(std::string_view query, A&&... args) {
+    return SelectOne(query, Args{Value(std::forward<A>(args))...});
+  }
+  template <typename... A>
+    requires ArgValues<A...>
+  [[nodiscard]] Error Query2(std::string_view query, Target obj, A&&... args) {
+    return Query2(query, std::move(obj), Args{Value(std::forward<A>(args))...});
   }
 };
 
