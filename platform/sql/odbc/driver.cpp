@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -442,10 +443,13 @@ bool Cursor::Next(std::vector<Value>& row, Error& err) {
 
 class Driver final : public driver::Driver {
  public:
-  Driver(std::shared_ptr<Env> env, Options options)
-      : env_(std::move(env)), options_(std::move(options)) {}
+  explicit Driver(Options options) : options_(std::move(options)) {}
 
   Result<std::unique_ptr<driver::Conn>> Connect(std::string_view dsn) override {
+    // The environment is made on first use, so that nothing of ODBC runs at program start (the
+    // driver manager reads its configuration once, when first called).
+    std::call_once(env_once_, [this] { env_ = std::make_shared<Env>(); });
+    if (!env_->get()) return {nullptr, Error(options_.name + ": cannot allocate the ODBC environment")};
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_->get(), &dbc))) {
       return {nullptr, Diagnostics(options_.name, SQL_HANDLE_ENV, env_->get(), "SQLAllocHandle")};
@@ -465,24 +469,22 @@ class Driver final : public driver::Driver {
   }
 
  private:
-  std::shared_ptr<Env> env_;
-  Options options_;
+  const Options options_;
+  std::once_flag env_once_;
+  std::shared_ptr<Env> env_;  // set once under env_once_, read-only afterwards
 };
 
 }  // namespace
 
-Result<std::shared_ptr<driver::Driver>> NewDriver(Options options) {
-  auto env = std::make_shared<Env>();
-  if (!env->get()) return {nullptr, Error(options.name + ": cannot allocate the ODBC environment")};
-  return {std::make_shared<Driver>(std::move(env), std::move(options)), Error()};
+std::shared_ptr<driver::Driver> NewDriver(Options options) {
+  return std::make_shared<Driver>(std::move(options));
 }
 
 namespace {
 // Registers the SQL Server driver when the program starts.
 const bool kRegistered = [] {
-  auto [d, err] = NewDriver(Options{});
-  if (err.ok()) driver::Register(std::string(kDriverName), std::move(d));
-  return err.ok();
+  driver::Register(std::string(kDriverName), NewDriver(Options{}));
+  return true;
 }();
 }  // namespace
 

@@ -42,7 +42,8 @@ struct Options {
 };
 
 // A driver on ODBC with these options, for registering under another name (for example an ODBC
-// back-end whose identity query differs). Fails when the ODBC environment cannot be made.
-Result<std::shared_ptr<driver::Driver>> NewDriver(Options options);
+// back-end whose identity query differs). Its ODBC environment is made at the first Connect, so
+// the driver manager's configuration (ODBCSYSINI, ODBCINI) may be set until then.
+std::shared_ptr<driver::Driver> NewDriver(Options options);
 
 }  // namespace cr::sql::odbc
