@@ -8,6 +8,20 @@ function(cr_library)
   target_link_libraries(cr_${ARG_NAME} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# cr_whole_library(NAME name SOURCES ... DEPS ...): like cr_library, for a library that registers
+# itself from a static initialiser (a database driver). Nothing references such code, so the
+# linker would drop it from a plain static library: consumers of cr::<name> link it whole.
+function(cr_whole_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(cr_${ARG_NAME}_objects STATIC ${ARG_SOURCES})
+  target_include_directories(cr_${ARG_NAME}_objects PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(cr_${ARG_NAME}_objects PUBLIC ${ARG_DEPS})
+  add_library(cr_${ARG_NAME} INTERFACE)
+  add_library(cr::${ARG_NAME} ALIAS cr_${ARG_NAME})
+  target_link_libraries(cr_${ARG_NAME} INTERFACE
+    "$<LINK_LIBRARY:WHOLE_ARCHIVE,cr_${ARG_NAME}_objects>")
+endfunction()
+
 # cr_test(NAME name SOURCES ... DEPS ... [STACK] [LABELS ...]): a GoogleTest binary run by CTest.
 # STACK makes the test require the fixture that starts the real MariaDB and Kafka; the
 # test then finds their addresses in the file named by the environment variable CR_STACK_ENV.
