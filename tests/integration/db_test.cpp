@@ -8,7 +8,7 @@
 
 #include "db/db.h"
 #include "platform/sql/mysql/mysql.h"
-#include "tests/integration/stack.h"
+#include "tests/integration/database_test.h"
 
 namespace cr {
 namespace {
@@ -16,43 +16,7 @@ namespace {
 using sql::Bytes;
 using sql::Value;
 
-std::string Dsn(const testing::StackEnv& env, std::string_view database,
-                std::string_view charset = "utf8mb4", std::string_view password = {}) {
-  return fmt::format("{}:{}@tcp({}:{})/{}?charset={}", env.mysql_user,
-                     password.empty() ? env.mysql_password : password, env.mysql_host,
-                     env.mysql_port, database, charset);
-}
-
-// A Database on a fresh database of its own, named after the running test.
-class DatabaseTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_ = testing::Stack();
-    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto [name, err] = testing::CreateTestDatabase(env_, fmt::format("{}_{}", info->test_suite_name(), info->name()));
-    ASSERT_TRUE(err.ok()) << err.message();
-    database_ = name;
-    auto [pool, open_err] = sql::Pool::Open(sql::mysql::kDriverName, Dsn(env_, database_));
-    ASSERT_TRUE(open_err.ok()) << open_err.message();
-    db_.DB = pool;
-  }
-  void TearDown() override { db_.Close(); }
-
-  void Exec(std::string_view statement) {
-    auto [result, err] = db_.Exec(statement);
-    ASSERT_TRUE(err.ok()) << statement << ": " << err.message();
-  }
-  std::int64_t Count(std::string_view table) {
-    std::int64_t n = -1;
-    Error err = db_.QueryRow(fmt::format("SELECT COUNT(*) FROM {}", table)).Scan(n);
-    EXPECT_TRUE(err.ok()) << err.message();
-    return n;
-  }
-
-  testing::StackEnv env_;
-  std::string database_;
-  db::Database db_;
-};
+using testing::DatabaseTest;
 
 TEST_F(DatabaseTest, InsertReturnsTheGeneratedIdOrZero) {
   Exec("CREATE TABLE a (id BIGINT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(20))");
@@ -213,7 +177,7 @@ TEST_F(DatabaseTest, CharsetsAreTriedInOrder) {
       {"utf16,ucs2", false, ""},
   };
   for (const auto& c : cases) {
-    auto [pool, err] = sql::Pool::Open("mysql", Dsn(env_, database_, c.charsets));
+    auto [pool, err] = sql::Pool::Open("mysql", testing::MysqlDsn(env_, database_, c.charsets));
     ASSERT_TRUE(err.ok());
     std::string got;
     Error scan = pool->QueryRow("SELECT @@character_set_client").Scan(got);
@@ -229,7 +193,7 @@ TEST_F(DatabaseTest, CharsetsAreTriedInOrder) {
 
 TEST_F(DatabaseTest, LoginFailuresNeverShowThePassword) {
   const std::string password = "Wr0ng:p@ss/wo?rd";
-  auto [pool, err] = sql::Pool::Open("mysql", Dsn(env_, database_, "utf8mb4", password));
+  auto [pool, err] = sql::Pool::Open("mysql", testing::MysqlDsn(env_, database_, "utf8mb4", password));
   ASSERT_TRUE(err.ok());
   Error ping = pool->Ping();
   EXPECT_EQ(ping.code(), 1045);

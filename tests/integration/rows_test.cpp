@@ -8,35 +8,13 @@
 #include "db/db.h"
 #include "db/mssql.h"
 #include "platform/sql/mysql/mysql.h"
-#include "tests/integration/stack.h"
+#include "tests/integration/database_test.h"
 
 namespace cr {
 namespace {
 
 // A Database on a fresh database of its own, named after the running test.
-class RowsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto env = testing::Stack();
-    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto [name, err] = testing::CreateTestDatabase(
-        env, fmt::format("rows_{}_{}", info->test_suite_name(), info->name()));
-    ASSERT_TRUE(err.ok()) << err.message();
-    auto [pool, open_err] = sql::Pool::Open(
-        sql::mysql::kDriverName, fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8mb4", env.mysql_user,
-                                             env.mysql_password, env.mysql_host, env.mysql_port, name));
-    ASSERT_TRUE(open_err.ok()) << open_err.message();
-    db_.DB = pool;
-  }
-  void TearDown() override { db_.Close(); }
-
-  void Exec(std::string_view statement) {
-    auto [result, err] = db_.Exec(statement);
-    ASSERT_TRUE(err.ok()) << statement << ": " << err.message();
-  }
-
-  db::Database db_;
-};
+class RowsTest : public testing::DatabaseTest {};
 
 TEST_F(RowsTest, SelectGivesTextRows) {
   Exec("CREATE TABLE t (id INT, name VARCHAR(20), price DECIMAL(10,2), f DOUBLE, fl FLOAT, "
