@@ -49,6 +49,10 @@ struct Database {
   [[nodiscard]] Result<std::int64_t> Update(std::string_view query, std::span<const Value> args);
   // Exactly Update.
   [[nodiscard]] Result<std::int64_t> Delete(std::string_view query, std::span<const Value> args);
+  // Appends the statement to the process-wide statement queue (db/queue.h) and returns at once,
+  // never failing. The handle is borrowed, not copied: keep it alive and its pool open until the
+  // statement has run. Its outcome is discarded.
+  void Queue(std::string_view query, Args args = {});
 
   // Every row of the query as text by column name (values as sql::ToText writes them; a later
   // column of a name replaces an earlier one). The query's, the column list's or the rows'
