@@ -1,0 +1,113 @@
+// Database::Queue on the process-wide statement queue, at its real pace, against the stack's
+// MariaDB.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "platform/sql/mysql/mysql.h"
+#include "tests/integration/database_test.h"
+
+namespace cr {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback port that nothing listens on: bound once by the kernel's choice, then released.
+int ClosedLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// A handle on `pool` that lives until the process ends, so that statements still queued when a
+// test fails early never run on a destroyed handle (they meet a closed pool instead).
+db::Database& LastingHandle(std::shared_ptr<sql::Pool> pool) {
+  static auto* handles = new std::deque<db::Database>();
+  db::Database& handle = handles->emplace_back();
+  handle.DB = std::move(pool);
+  return handle;
+}
+
+// The test's own database with the table `log`; statements are queued on `queued_`, a lasting
+// handle on the fixture's pool.
+class QueueTest : public testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    Exec("CREATE TABLE log (id BIGINT AUTO_INCREMENT PRIMARY KEY, n BIGINT, seen BIGINT)");
+    queued_ = &LastingHandle(db_.DB);
+  }
+
+  // The rows of `log` as "n/seen" in insertion order, once there are `n` of them (or what there is
+  // when 15 seconds have passed).
+  std::vector<std::string> WaitForRows(std::size_t n) {
+    std::vector<std::string> rows;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    do {
+      rows.clear();
+      auto [cursor, err] = db_.Query("SELECT n, seen FROM log ORDER BY id");
+      EXPECT_TRUE(err.ok()) << err.message();
+      while (err.ok() && cursor.Next()) {
+        std::int64_t value = 0, seen = 0;
+        EXPECT_TRUE(cursor.Scan(value, seen).ok());
+        rows.push_back(fmt::format("{}/{}", value, seen));
+      }
+      if (rows.size() >= n) break;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return rows;
+  }
+
+  db::Database* queued_ = nullptr;
+};
+
+TEST_F(QueueTest, StatementsRunInQueueOrderEachAfterThePreviousReturned) {
+  // Each statement records how many rows it found committed; the first ones take a while, so a
+  // statement started before its predecessor had finished would see too few.
+  for (int n : {1, 2, 3}) {
+    queued_->Queue(
+        "INSERT INTO log (n, seen) SELECT ?, (SELECT COUNT(*) FROM log) FROM DUAL WHERE SLEEP(?) = 0",
+        {n, n < 3 ? 0.3 : 0.0});
+  }
+  EXPECT_EQ(WaitForRows(3), (std::vector<std::string>{"1/0", "2/1", "3/2"}));
+}
+
+TEST_F(QueueTest, FailuresAreDiscardedAndTheNextStatementRuns) {
+  auto [pool, err] = sql::Pool::Open(
+      sql::mysql::kDriverName,
+      fmt::format("{}:{}@tcp(127.0.0.1:{})/x", env_.mysql_user, env_.mysql_password,
+                  ClosedLoopbackPort()));
+  ASSERT_TRUE(err.ok()) << err.message();
+  db::Database& unreachable = LastingHandle(pool);
+  ASSERT_FALSE(unreachable.Exec("SELECT 1").err.ok());  // the port is really closed
+
+  queued_->Queue("INSERT INTO log (n, seen) VALUES (?, 0)", {1});
+  queued_->Queue("INSERTT INTO log VALUES (1)");
+  queued_->Queue("INSERT INTO no_such_table (n) VALUES (?)", {1});
+  unreachable.Queue("INSERT INTO log (n, seen) VALUES (?, 0)", {99});
+  queued_->Queue("INSERT INTO log (n, seen) VALUES (?, 0)", {2});
+  EXPECT_EQ(WaitForRows(2), (std::vector<std::string>{"1/0", "2/0"}));
+}
+
+}  // namespace
+}  // namespace cr
