@@ -13,6 +13,8 @@
 #include "cmd/create-room/signal_queue.h"
 #include "config/apiconf.h"
 #include "config/dbconf.h"
+#include "db/cache.h"
+#include "db/queue.h"
 #include "logs/logs.h"
 #include "platform/base/context.h"
 #include "platform/base/waitgroup.h"
@@ -26,6 +28,14 @@ namespace {
   cr::logs::Flush(std::chrono::seconds(2));
   std::fflush(stdout);
   std::_Exit(status);
+}
+
+// The libraries' own start-up, in order: the data access library's cache and statement queue
+// (its worker idles, as this service queues nothing), then the logger's defaults.
+void startLibraries() {
+  cr::db::Cache();
+  cr::db::StartQueue();
+  cr::logs::Default();
 }
 
 void stopLine(const char* text) { fmt::print(stderr, "{}\n", text); }
@@ -46,6 +56,8 @@ cr::Error initMysql() {
 }  // namespace
 
 int main() {
+  startLibraries();
+
   // The root context of the service, and the consumer's, cancelled only through it.
   auto [ctxServiceStop, cancel] = cr::Context::WithCancel(cr::Context::Background());
   const cr::Context ctxconsumer = cr::Context::WithCancel(ctxServiceStop).first;
