@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# package_test.sh CPACK CPACK_CONFIG WORK_DIR
+# Builds the .deb, checks its metadata and layout, unpacks it with dpkg -x into a scratch root,
+# checks the unit, the account and the log age rule there, and runs the installed service with
+# its sample configuration pointed at a closed loopback port: the summary, the database failure
+# line, exit status 1.
+set -uo pipefail
+cpack=$1 config=$2 work=$3
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_eq() {  # what, want, got
+  if [ "$2" != "$3" ]; then fail "$1"; diff <(printf '%s\n' "$2") <(printf '%s\n' "$3"); fi
+}
+
+rm -rf "$work" && mkdir -p "$work"
+"$cpack" --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1 || {
+  cat "$work/cpack.log"; echo "FAIL: cpack"; exit 1; }
+debs=("$work"/out/create-room_*.deb)
+[ -f "${debs[0]}" ] || { echo "FAIL: no .deb in $work/out"; ls -R "$work/out"; exit 1; }
+deb=${debs[0]}
+echo "package: $deb"
+
+# Layout: every installed path, exactly.
+want_files="./etc/create-room/create-room.yaml
+./usr/lib/create-room/create-room
+./usr/lib/create-room/create-room.yaml -> ../../../etc/create-room/create-room.yaml
+./usr/lib/systemd/system/create-room.service
+./usr/lib/sysusers.d/create-room.conf
+./usr/lib/tmpfiles.d/create-room.conf
+./usr/share/create-room/create-room.yaml
+./usr/share/create-room/create_room.sql
+./usr/share/doc/create-room/OPERATIONS.md
+./usr/share/doc/create-room/README.md"
+got_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $1=$2=$3=$4=$5=""; sub(/^ +/, ""); print }' | sort)
+expect_eq "file list" "$want_files" "$got_files"
+expect_eq "configuration mode" "-rw-r----- root/root" \
+  "$(dpkg-deb -c "$deb" | awk '$6 == "./etc/create-room/create-room.yaml" { print $1, $2 }')"
+expect_eq "conffiles" "/etc/create-room/create-room.yaml" "$(dpkg-deb -I "$deb" conffiles)"
+for script in postinst prerm postrm; do
+  dpkg-deb -I "$deb" "$script" >"$work/$script" || fail "no $script"
+  sh -n "$work/$script" || fail "$script does not parse"
+done
+
+# Dependencies: the package of every shared library the executable names must be a dependency.
+dpkg-deb -x "$deb" "$work/root" || { echo "FAIL: dpkg -x"; exit 1; }
+bin=$work/root/usr/lib/create-room/create-room
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# The package names of Depends, one a line.
+depend_names=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
+grep -qx adduser <<<"$depend_names" || fail "adduser not in Depends"
+while read -r lib; do
+  path=$(ldd "$bin" | awk -v l="$lib" '$1 == l { print $3 }')
+  [ -n "$path" ] || { fail "$lib not resolved"; continue; }
+  owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null ||
+          dpkg -S "/usr$path" 2>/dev/null)
+  pkg=${owner%%:*}
+  [ -n "$pkg" ] || { fail "no package owns $path"; continue; }
+  grep -qxF "$pkg" <<<"$depend_names" || fail "$pkg ($lib) not in Depends"
+done < <(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }')
+
+# The unit as systemd reads it, with its executable taken from the scratch root.
+if command -v systemd-analyze >/dev/null; then
+  unit=$work/check/create-room.service
+  mkdir -p "$work/check"
+  sed "s#^ExecStart=/usr/lib/#ExecStart=$work/root/usr/lib/#" \
+    "$work/root/usr/lib/systemd/system/create-room.service" >"$unit"
+  out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify"
+  expect_eq "systemd-analyze verify output" "" "$out"
+fi
+if command -v systemd-sysusers >/dev/null; then
+  systemd-sysusers --root="$work/root" >/dev/null 2>&1 || fail "systemd-sysusers"
+  grep -q '^create-room:x:[0-9]*:[0-9]*:create-room service:/nonexistent:' \
+    "$work/root/etc/passwd" || fail "no create-room account"
+  grep -q '^create-room:x:' "$work/root/etc/group" || fail "no create-room group"
+fi
+if command -v systemd-tmpfiles >/dev/null; then
+  logs=$work/root/var/log/create-room
+  mkdir -p "$logs"
+  touch -d '40 days ago' "$logs/create-room-old.log"
+  touch "$logs/create-room-new.log"
+  systemd-tmpfiles --root="$work/root" --clean >/dev/null 2>&1 || fail "systemd-tmpfiles"
+  [ ! -e "$logs/create-room-old.log" ] || fail "a 40-day-old log file was kept"
+  [ -e "$logs/create-room-new.log" ] || fail "a fresh log file was removed"
+fi
+
+# The installed service, reading the sample through the link beside it, with the database on a
+# closed loopback port and the log directory inside the scratch root.
+if (exec 3<>/dev/tcp/127.0.0.1/1) 2>/dev/null; then
+  echo "SKIP run: 127.0.0.1:1 accepts connections"
+else
+  conf=$work/root/etc/create-room/create-room.yaml
+  sed -i -e "s#^  addr: .*#  addr: 127.0.0.1:1#" -e "s#^  dir: .*#  dir: $work/log#" "$conf"
+  timeout 60 env -i PATH=/usr/bin:/bin "$bin" >"$work/stdout" 2>"$work/stderr"
+  status=$?
+  expect_eq "exit status" 1 "$status"
+  expect_eq "standard error" "" "$(cat "$work/stderr")"
+  tab=$'\t'
+  want="--init config start
+path: $work/root/usr/lib/create-room/create-room.yaml
+ Listen:0
+ RunMode:release
+ LOG:{Dir:$work/log${tab}File:create-room${tab}Level:2${tab}SaveFile:true}
+ Mysql_zhanji:{Addr:127.0.0.1:1${tab}UserName:create_room${tab}Pwd:******${tab}DB:game_record${tab}MaxOpen:4${tab}MaxIdle:2}}
+--init config end"
+  got=$(cat "$work/stdout")
+  expect_eq "summary" "$want" "$(head -n -1 <<<"$got")"
+  last=$(tail -n 1 <<<"$got")
+  [[ $last =~ ^"failed to init mysql ,err: Error 2002 (HY000): Can't connect to server on '127.0.0.1' ("[0-9]+")"$ ]] ||
+    fail "database line: $last"
+  ! grep -q CHANGE_ME "$work/stdout" || fail "the password was printed"
+fi
+
+if ((failures)); then echo "$failures failure(s)"; exit 1; fi
+echo "package test passed"
