@@ -1,0 +1,392 @@
+#include "platform/kafka/consumer.h"
+
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace cr::kafka {
+namespace {
+
+// Owns the TopicPartition objects of a list handed to the client.
+class PartitionList {
+ public:
+  PartitionList() = default;
+  PartitionList(const std::string& topic, std::int32_t partition, std::int64_t offset) {
+    list_.push_back(RdKafka::TopicPartition::create(topic, partition, offset));
+  }
+  ~PartitionList() { RdKafka::TopicPartition::destroy(list_); }
+  PartitionList(const PartitionList&) = delete;
+  PartitionList& operator=(const PartitionList&) = delete;
+
+  std::vector<RdKafka::TopicPartition*>& get() { return list_; }
+  // The first per-partition failure, or none.
+  RdKafka::ErrorCode FirstError() const {
+    for (const auto* tp : list_)
+      if (tp->err() != RdKafka::ERR_NO_ERROR) return tp->err();
+    return RdKafka::ERR_NO_ERROR;
+  }
+
+ private:
+  std::vector<RdKafka::TopicPartition*> list_;
+};
+
+PartitionMap ToMap(const std::vector<RdKafka::TopicPartition*>& partitions) {
+  PartitionMap map;
+  for (const auto* tp : partitions) map[tp->topic()].push_back(tp->partition());
+  for (auto& [topic, list] : map) std::sort(list.begin(), list.end());
+  return map;
+}
+
+// The partitions of `a` that are not in `b`, topics without any left out.
+PartitionMap Minus(const PartitionMap& a, const PartitionMap& b) {
+  PartitionMap out;
+  for (const auto& [topic, list] : a) {
+    auto other = b.find(topic);
+    std::vector<std::int32_t> rest;
+    if (other == b.end()) {
+      rest = list;
+    } else {
+      std::set_difference(list.begin(), list.end(), other->second.begin(), other->second.end(),
+                          std::back_inserter(rest));
+    }
+    if (!rest.empty()) out.emplace(topic, std::move(rest));
+  }
+  return out;
+}
+
+bool Holds(const PartitionMap& map, const std::string& topic, std::int32_t partition) {
+  auto it = map.find(topic);
+  return it != map.end() && std::binary_search(it->second.begin(), it->second.end(), partition);
+}
+
+Error ClientError(std::string_view what, RdKafka::ErrorCode code) {
+  return Error(fmt::format("{}: {}", what, RdKafka::err2str(code)), static_cast<int>(code));
+}
+
+}  // namespace
+
+std::string KindText(int kind) {
+  switch (kind) {
+    case RebalanceNotification::kStart: return "rebalance start";
+    case RebalanceNotification::kOK: return "rebalance OK";
+    case RebalanceNotification::kError: return "rebalance error";
+    default: return "unknown";
+  }
+}
+
+std::string NotificationText(const RebalanceNotification& n) {
+  auto map_text = [](const PartitionMap& map) {
+    std::string out = "map[";
+    bool first = true;
+    for (const auto& [topic, list] : map) {
+      if (!first) out += ' ';
+      first = false;
+      out += fmt::format("{}:[{}]", topic, fmt::join(list, " "));
+    }
+    return out + "]";
+  };
+  return fmt::format("&{{{} {} {} {}}}", KindText(n.kind), map_text(n.claimed),
+                     map_text(n.released), map_text(n.current));
+}
+
+std::vector<std::pair<std::string, std::string>> Settings(const Options& options) {
+  return {
+      {"bootstrap.servers", fmt::format("{}", fmt::join(options.brokers, ","))},
+      {"group.id", options.group_id},
+      {"security.protocol", "plaintext"},
+      {"auto.offset.reset", "earliest"},
+      {"partition.assignment.strategy", "range,roundrobin"},
+      {"session.timeout.ms", "30000"},
+      {"heartbeat.interval.ms", "3000"},
+      {"topic.metadata.refresh.interval.ms", "600000"},
+      {"socket.timeout.ms", "30000"},
+      {"socket.connection.setup.timeout.ms", "30000"},
+      {"fetch.min.bytes", "1"},
+      {"max.partition.fetch.bytes", "1048576"},
+      {"fetch.wait.max.ms", "250"},
+      // Offsets are stored only by Mark and committed in the background every second.
+      {"enable.auto.offset.store", "false"},
+      {"enable.auto.commit", "true"},
+      {"auto.commit.interval.ms", "1000"},
+      // Small prefetch: the loop takes one message at a time, so a deep local queue only costs
+      // memory (the defaults allow 64 MiB per consumer).
+      {"queued.min.messages", "1000"},
+      {"queued.max.messages.kbytes", "2048"},
+      {"fetch.max.bytes", "2097152"},
+      {"enable.partition.eof", "false"},
+  };
+}
+
+std::string SettingsText(const Options& options) {
+  auto settings = Settings(options);
+  std::sort(settings.begin(), settings.end());
+  std::string out = "map[";
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    if (i) out += ' ';
+    out += settings[i].first + ":" + settings[i].second;
+  }
+  return out + "]";
+}
+
+// The client's callbacks. librdkafka serves rebalance and error callbacks from inside consume,
+// metadata-less polls and close, all on the caller's thread; log events come from its own threads
+// and are dropped so that nothing of the client's logging reaches the service's output.
+class ConsumerGroup::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventCb {
+ public:
+  explicit Callbacks(ConsumerGroup& group) : group_(group) {}
+
+  void rebalance_cb(RdKafka::KafkaConsumer*, RdKafka::ErrorCode err,
+                    std::vector<RdKafka::TopicPartition*>& partitions) override {
+    group_.OnRebalance(err, partitions);
+  }
+
+  void event_cb(RdKafka::Event& event) override {
+    if (event.type() != RdKafka::Event::EVENT_ERROR) return;
+    if (event.err() == RdKafka::ERR__ALL_BROKERS_DOWN) group_.all_brokers_down_ = true;
+    std::string text = event.str().empty() ? RdKafka::err2str(event.err()) : event.str();
+    group_.PushError(Error(std::move(text), static_cast<int>(event.err())));
+  }
+
+ private:
+  ConsumerGroup& group_;
+};
+
+ConsumerGroup::ConsumerGroup(Options options)
+    : options_(std::move(options)), callbacks_(std::make_unique<Callbacks>(*this)) {}
+
+ConsumerGroup::~ConsumerGroup() {
+  if (!consumer_) return;
+  (void)Close();
+  if (queue_) rd_kafka_queue_destroy(queue_);
+}
+
+Result<std::unique_ptr<ConsumerGroup>> ConsumerGroup::Create(const Options& options,
+                                                           const Context& ctx) {
+  if (options.brokers.empty())
+    return {nullptr, Error("no broker addresses given", kCreateFailed, false)};
+
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string errstr;
+  for (const auto& [name, value] : Settings(options)) {
+    if (conf->set(name, value, errstr) != RdKafka::Conf::CONF_OK)
+      return {nullptr, Error(errstr, kInvalidConfig)};
+  }
+  std::unique_ptr<ConsumerGroup> group(new ConsumerGroup(options));
+  if (conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(group->callbacks_.get()),
+                errstr) != RdKafka::Conf::CONF_OK ||
+      conf->set("event_cb", static_cast<RdKafka::EventCb*>(group->callbacks_.get()), errstr) !=
+          RdKafka::Conf::CONF_OK)
+    return {nullptr, Error(errstr, kInvalidConfig)};
+
+  group->consumer_.reset(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+  if (!group->consumer_) return {nullptr, Error(errstr, kCreateFailed, true)};
+  group->queue_ = rd_kafka_queue_get_consumer(group->consumer_->c_ptr());
+
+  if (Error err = group->Probe(ctx); !err.ok()) return {nullptr, err};
+  if (auto code = group->consumer_->subscribe(options.topics); code != RdKafka::ERR_NO_ERROR) {
+    auto err = ClientError("subscribe", code);
+    return {nullptr, Error(err.message(), kCreateFailed, true)};
+  }
+  return {std::move(group), Error()};
+}
+
+Error ConsumerGroup::Probe(const Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kSlice{500};
+  const auto deadline = Clock::now() + options_.probe_timeout;
+  all_brokers_down_ = false;
+  for (;;) {
+    if (ctx.Done()) return Error("cancelled while reaching the kafka cluster", kCreateFailed, true);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto slice = std::clamp(left, std::chrono::milliseconds(1), kSlice);
+    RdKafka::Metadata* metadata = nullptr;
+    auto code = consumer_->metadata(false, nullptr, &metadata, static_cast<int>(slice.count()));
+    if (code == RdKafka::ERR_NO_ERROR) {
+      delete metadata;
+      return Error();
+    }
+    // Serve the client's error callbacks, which tell when every broker has refused.
+    delete consumer_->consume(0);
+    if (all_brokers_down_ || Clock::now() >= deadline) {
+      // The client's own reports say why (refused, unresolvable); the request's code otherwise.
+      std::vector<std::string> reasons;
+      for (const auto& event : pending_)
+        if (const auto* err = std::get_if<Error>(&event)) reasons.push_back(err->message());
+      std::string reason =
+          reasons.empty() ? RdKafka::err2str(code) : fmt::format("{}", fmt::join(reasons, "; "));
+      return Error(fmt::format("kafka cluster unreachable: {}", reason), kCreateFailed, true);
+    }
+  }
+}
+
+void ConsumerGroup::PushError(Error err) { pending_.push_back(std::move(err)); }
+
+void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& partitions) {
+  auto notify = [this](int kind, PartitionMap claimed, PartitionMap released, PartitionMap current) {
+    pending_.push_back(RebalanceNotification{kind, std::move(claimed), std::move(released),
+                                             std::move(current)});
+  };
+  auto begin = [&] {
+    if (in_rebalance_) return;
+    in_rebalance_ = true;
+    before_rebalance_ = held_;
+    notify(RebalanceNotification::kStart, {}, {}, {});
+  };
+  // Offsets recorded by Mark do not survive giving a partition up: the client forgets them and
+  // the next assignment starts from the committed ones.
+  auto give_up = [&] {
+    held_.clear();
+    recorded_.clear();
+  };
+  auto fail = [&](Error error) {
+    PushError(std::move(error));
+    notify(RebalanceNotification::kError, {}, {}, before_rebalance_);
+    in_rebalance_ = false;
+    paused_.clear();
+  };
+
+  begin();
+  if (err == RdKafka::ERR__REVOKE_PARTITIONS) {
+    // The client commits the recorded offsets of the partitions it gives up.
+    auto code = consumer_->unassign();
+    give_up();
+    if (code != RdKafka::ERR_NO_ERROR) PushError(ClientError("giving up partitions", code));
+    return;
+  }
+  if (err != RdKafka::ERR__ASSIGN_PARTITIONS) {
+    (void)consumer_->unassign();
+    give_up();
+    fail(ClientError("rebalance", static_cast<RdKafka::ErrorCode>(err)));
+    return;
+  }
+  PartitionMap assigned = ToMap(partitions);
+  if (auto code = consumer_->assign(partitions); code != RdKafka::ERR_NO_ERROR) {
+    give_up();
+    fail(ClientError("taking partitions", code));
+    return;
+  }
+  give_up();
+  held_ = assigned;
+  // A pause outlives a rebalance that keeps the partition.
+  for (auto it = paused_.begin(); it != paused_.end();) {
+    if (!Holds(held_, it->first, it->second)) {
+      it = paused_.erase(it);
+      continue;
+    }
+    PartitionList list(it->first, it->second, RdKafka::Topic::OFFSET_INVALID);
+    if (auto code = consumer_->pause(list.get()); code != RdKafka::ERR_NO_ERROR)
+      PushError(ClientError("pausing a partition", code));
+    ++it;
+  }
+  in_rebalance_ = false;
+  notify(RebalanceNotification::kOK, Minus(assigned, before_rebalance_),
+         Minus(before_rebalance_, assigned), assigned);
+}
+
+Event ConsumerGroup::Poll(std::chrono::milliseconds timeout) {
+  if (pending_.empty()) {
+    std::unique_ptr<RdKafka::Message> msg(consumer_->consume(static_cast<int>(timeout.count())));
+    switch (msg->err()) {
+      case RdKafka::ERR_NO_ERROR: {
+        ConsumedMessage out;
+        if (msg->payload()) out.value.assign(static_cast<const char*>(msg->payload()), msg->len());
+        if (msg->key_pointer())
+          out.key.assign(static_cast<const char*>(msg->key_pointer()), msg->key_len());
+        out.topic = msg->topic_name();
+        out.partition = msg->partition();
+        out.offset = msg->offset();
+        auto ts = msg->timestamp();
+        if (ts.type != RdKafka::MessageTimestamp::MSG_TIMESTAMP_NOT_AVAILABLE)
+          out.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(ts.timestamp));
+        pending_.push_back(std::move(out));
+        break;
+      }
+      case RdKafka::ERR__TIMED_OUT:
+      case RdKafka::ERR__PARTITION_EOF:
+        break;
+      default:
+        PushError(Error(msg->errstr(), static_cast<int>(msg->err())));
+    }
+  }
+  if (pending_.empty()) return std::monostate{};
+  Event event = std::move(pending_.front());
+  pending_.pop_front();
+  return event;
+}
+
+void ConsumerGroup::Wake() { rd_kafka_queue_yield(queue_); }
+
+Error ConsumerGroup::Mark(const std::string& topic, std::int32_t partition, std::int64_t offset) {
+  if (!Holds(held_, topic, partition)) return Error();
+  const std::int64_t next = offset + 1;
+  auto key = std::make_pair(topic, partition);
+  if (auto it = recorded_.find(key); it != recorded_.end() && it->second >= next) return Error();
+  PartitionList list(topic, partition, next);
+  auto code = consumer_->offsets_store(list.get());
+  if (code == RdKafka::ERR_NO_ERROR) code = list.FirstError();
+  if (code != RdKafka::ERR_NO_ERROR) return ClientError("recording an offset", code);
+  recorded_[key] = next;
+  return Error();
+}
+
+Error ConsumerGroup::Rewind(const std::string& topic, std::int32_t partition, std::int64_t offset) {
+  constexpr int kSeekTimeoutMs = 5000;
+  if (!Holds(held_, topic, partition)) return Error("partition not held");
+  auto tp = std::unique_ptr<RdKafka::TopicPartition>(
+      RdKafka::TopicPartition::create(topic, partition, offset));
+  auto code = consumer_->seek(*tp, kSeekTimeoutMs);
+  if (code != RdKafka::ERR_NO_ERROR) return ClientError("rewinding a partition", code);
+  return Error();
+}
+
+Error ConsumerGroup::Pause(const std::string& topic, std::int32_t partition) {
+  return SetPaused(topic, partition, true);
+}
+
+Error ConsumerGroup::Resume(const std::string& topic, std::int32_t partition) {
+  return SetPaused(topic, partition, false);
+}
+
+Error ConsumerGroup::SetPaused(const std::string& topic, std::int32_t partition, bool paused) {
+  auto key = std::make_pair(topic, partition);
+  if (!Holds(held_, topic, partition)) {
+    paused_.erase(key);
+    return Error("partition not held");
+  }
+  PartitionList list(topic, partition, RdKafka::Topic::OFFSET_INVALID);
+  auto code = paused ? consumer_->pause(list.get()) : consumer_->resume(list.get());
+  if (code == RdKafka::ERR_NO_ERROR) code = list.FirstError();
+  if (code != RdKafka::ERR_NO_ERROR)
+    return ClientError(paused ? "pausing a partition" : "resuming a partition", code);
+  if (paused) {
+    paused_.insert(key);
+  } else {
+    paused_.erase(key);
+  }
+  return Error();
+}
+
+Error ConsumerGroup::Close() {
+  if (closed_) return Error();
+  closed_ = true;
+  Error last;
+  if (!recorded_.empty()) {
+    auto code = consumer_->commitSync();
+    if (code != RdKafka::ERR_NO_ERROR && code != RdKafka::ERR__NO_OFFSET)
+      last = ClientError("committing offsets", code);
+  }
+  if (auto code = consumer_->close(); code != RdKafka::ERR_NO_ERROR)
+    last = ClientError("leaving the group", code);
+  pending_.clear();
+  return last;
+}
+
+std::string ConsumerGroup::Describe() const {
+  return fmt::format("{{group:{} member:{} topics:[{}]}}", options_.group_id,
+                     consumer_->memberid(), fmt::join(options_.topics, " "));
+}
+
+}  // namespace cr::kafka

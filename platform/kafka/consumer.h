@@ -1,0 +1,151 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+
+struct rd_kafka_queue_s;
+namespace RdKafka {
+class KafkaConsumer;
+class TopicPartition;
+}  // namespace RdKafka
+
+namespace cr::kafka {
+
+// One message as the client hands it over.
+struct ConsumedMessage {
+  std::string value;  // may be empty
+  std::string key;
+  std::string topic;
+  std::int32_t partition = 0;
+  std::int64_t offset = 0;
+  std::chrono::system_clock::time_point timestamp;
+};
+
+// Topic name to its partition numbers in ascending order.
+using PartitionMap = std::map<std::string, std::vector<std::int32_t>>;
+
+// One step of a group rebalance.
+struct RebalanceNotification {
+  enum Kind : int { kStart = 1, kOK = 2, kError = 3 };
+  int kind = 0;
+  PartitionMap claimed;   // partitions of the new assignment that were not held before
+  PartitionMap released;  // partitions held before that are no longer held
+  PartitionMap current;   // the assignment now held
+};
+
+// "rebalance start", "rebalance OK", "rebalance error", or "unknown" for any other kind.
+std::string KindText(int kind);
+
+// The notification's text form: "&{<kind text> <claimed> <released> <current>}", each map as
+// "map[topic:[0 1 2] ...]" in ascending topic order, e.g.
+// "&{rebalance OK map[T:[0 1 2]] map[] map[T:[0 1 2]]}".
+std::string NotificationText(const RebalanceNotification& notification);
+
+// What Poll hands over: nothing (time-out or wake-up), a message, a client error, or a rebalance step.
+using Event = std::variant<std::monostate, ConsumedMessage, Error, RebalanceNotification>;
+
+struct Options {
+  std::vector<std::string> brokers;  // host:port each
+  std::string group_id;
+  std::vector<std::string> topics;
+  // Bound of the reachability probe made at creation.
+  std::chrono::milliseconds probe_timeout{30000};
+};
+
+// Error codes of Create, so callers can tell the two creation failures apart.
+inline constexpr int kInvalidConfig = 1;  // the client rejected a setting
+inline constexpr int kCreateFailed = 2;   // no brokers given, none reachable, or the client failed
+
+// The client's settings as name=value pairs, in the order they are applied. Holds no secrets.
+std::vector<std::pair<std::string, std::string>> Settings(const Options& options);
+// The settings as one line of text: "map[name:value ...]" in ascending name order.
+std::string SettingsText(const Options& options);
+
+// A member of a Kafka consumer group subscribed to `Options::topics`.
+//
+// Offsets: Mark records the next offset to read of a held partition; recorded offsets are
+// committed in the background every second, before partitions are given up at a rebalance, and
+// by Close. Rebalances use the eager protocol: every rebalance gives up all partitions first.
+//
+// Thread safety: Wake may be called from any thread. Every other member must be called from one
+// thread at a time (the consumer loop's); the client's own threads never call back into the caller.
+class ConsumerGroup {
+ public:
+  // Creates the client, probes the cluster with a metadata request (up to
+  // `options.probe_timeout`, cut short when every broker has refused or `ctx` is cancelled) and
+  // subscribes. Failures: code kInvalidConfig when a setting is rejected; code kCreateFailed, not
+  // transient, for an empty broker list; code kCreateFailed, transient, when the cluster can't be
+  // reached or the client fails to start. Blocks for the probe.
+  static Result<std::unique_ptr<ConsumerGroup>> Create(const Options& options,
+                                                       const Context& ctx = Context::Background());
+
+  ConsumerGroup(const ConsumerGroup&) = delete;
+  ConsumerGroup& operator=(const ConsumerGroup&) = delete;
+  // Closes the client if Close has not been called.
+  ~ConsumerGroup();
+
+  // Waits up to `timeout` for the next event; returns std::monostate on time-out or after Wake.
+  // Rebalance steps are handled inside Poll: the assignment is taken (or given up) before the
+  // notification is returned, and a message never precedes the notification that made its
+  // partition held. Time-outs and partition ends are not reported as errors.
+  Event Poll(std::chrono::milliseconds timeout);
+
+  // Makes a Poll in progress (or the next one) return at once. Non-blocking; any thread.
+  void Wake();
+
+  // Records `offset` + 1 as the next offset of the partition unless the recorded one is already
+  // at least that; does nothing for a partition not held. Fails only when the client refuses.
+  Error Mark(const std::string& topic, std::int32_t partition, std::int64_t offset);
+
+  // Makes the partition's next message the one at `offset`; messages fetched after it are
+  // dropped and read again. The partition must be held.
+  Error Rewind(const std::string& topic, std::int32_t partition, std::int64_t offset);
+  // Stops and restarts fetching of one held partition. A pause outlives a rebalance that keeps the
+  // partition and ends with one that takes it away.
+  Error Pause(const std::string& topic, std::int32_t partition);
+  Error Resume(const std::string& topic, std::int32_t partition);
+
+  // The partitions held now.
+  const PartitionMap& Assignment() const { return held_; }
+
+  // Stops fetching, commits the recorded offsets, leaves the group and closes the connections.
+  // Returns the error of the last step that failed. Blocks; later calls do nothing.
+  Error Close();
+
+  // A short description for log lines: group, member id and topics. Holds no secrets.
+  std::string Describe() const;
+
+ private:
+  class Callbacks;
+  ConsumerGroup(Options options);
+  Error Probe(const Context& ctx);
+  void OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& partitions);
+  Error SetPaused(const std::string& topic, std::int32_t partition, bool paused);
+  void PushError(Error err);
+
+  const Options options_;
+  std::unique_ptr<Callbacks> callbacks_;  // outlives consumer_, which calls it
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
+  rd_kafka_queue_s* queue_ = nullptr;  // the consumer queue, for Wake; owned
+  bool closed_ = false;
+  bool in_rebalance_ = false;       // a start notification was sent and no outcome yet
+  PartitionMap held_;               // partitions held now
+  PartitionMap before_rebalance_;   // partitions held when the current rebalance began
+  std::set<std::pair<std::string, std::int32_t>> paused_;
+  std::map<std::pair<std::string, std::int32_t>, std::int64_t> recorded_;  // next offsets marked
+  std::deque<Event> pending_;       // events raised by callbacks inside the client's calls
+  bool all_brokers_down_ = false;   // set by the error callback, read by the probe
+};
+
+}  // namespace cr::kafka

@@ -1,0 +1,78 @@
+#include "platform/kafka/consumer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace cr::kafka {
+namespace {
+
+TEST(NotificationText, FormsEveryKindAndMap) {
+  struct Case {
+    RebalanceNotification n;
+    std::string want;
+  } cases[] = {
+      {{RebalanceNotification::kStart, {}, {}, {}}, "&{rebalance start map[] map[] map[]}"},
+      {{RebalanceNotification::kOK, {{"T", {0, 1, 2}}}, {}, {{"T", {0, 1, 2}}}},
+       "&{rebalance OK map[T:[0 1 2]] map[] map[T:[0 1 2]]}"},
+      // Topics in ascending byte order ("B" < "a"); an empty list stays "[]".
+      {{RebalanceNotification::kOK, {{"a", {3}}, {"B", {}}}, {{"a", {0, 1}}}, {{"a", {2, 3}}}},
+       "&{rebalance OK map[B:[] a:[3]] map[a:[0 1]] map[a:[2 3]]}"},
+      {{RebalanceNotification::kError, {}, {}, {{"T", {1}}}}, "&{rebalance error map[] map[] map[T:[1]]}"},
+      {{0, {}, {}, {}}, "&{unknown map[] map[] map[]}"},
+      {{7, {}, {}, {}}, "&{unknown map[] map[] map[]}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NotificationText(c.n), c.want);
+}
+
+TEST(SettingsText, SortedAndWithoutCallbacks) {
+  Options options{{"h1:1", "h2:2"}, "g", {"t"}};
+  std::string text = SettingsText(options);
+  EXPECT_EQ(text.rfind("map[auto.commit.interval.ms:1000 auto.offset.reset:earliest ", 0), 0u) << text;
+  EXPECT_NE(text.find(" bootstrap.servers:h1:1,h2:2 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" group.id:g "), std::string::npos) << text;
+}
+
+// A loopback port with nothing listening: bound to learn a free number, then closed.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ConsumerGroupCreate, FailuresTellConfigurationFromReachability) {
+  auto [none, empty_err] = ConsumerGroup::Create(Options{{}, "g", {"t"}});
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(empty_err.code(), kCreateFailed);
+  EXPECT_FALSE(empty_err.transient()) << "an empty broker list is not worth retrying";
+
+  // Every setting is accepted (no kInvalidConfig) and a refused broker ends the probe long
+  // before its 30 s bound.
+  std::string broker = "127.0.0.1:" + std::to_string(ClosedPort());
+  auto started = std::chrono::steady_clock::now();
+  auto [client, err] = ConsumerGroup::Create(Options{{broker}, "g", {"t"}});
+  EXPECT_EQ(client, nullptr);
+  EXPECT_EQ(err.code(), kCreateFailed) << err.message();
+  EXPECT_TRUE(err.transient());
+  EXPECT_NE(err.message().find("unreachable"), std::string::npos) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto [cancelled_client, cancelled_err] = ConsumerGroup::Create(Options{{broker}, "g", {"t"}}, ctx);
+  EXPECT_EQ(cancelled_client, nullptr);
+  EXPECT_EQ(cancelled_err.code(), kCreateFailed);
+}
+
+}  // namespace
+}  // namespace cr::kafka
