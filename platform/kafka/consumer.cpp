@@ -77,21 +77,6 @@ std::string KindText(int kind) {
   }
 }
 
-std::string NotificationText(const RebalanceNotification& n) {
-  auto map_text = [](const PartitionMap& map) {
-    std::string out = "map[";
-    bool first = true;
-    for (const auto& [topic, list] : map) {
-      if (!first) out += ' ';
-      first = false;
-      out += fmt::format("{}:[{}]", topic, fmt::join(list, " "));
-    }
-    return out + "]";
-  };
-  return fmt::format("&{{{} {} {} {}}}", KindText(n.kind), map_text(n.claimed),
-                     map_text(n.released), map_text(n.current));
-}
-
 std::vector<std::pair<std::string, std::string>> Settings(const Options& options) {
   return {
       {"bootstrap.servers", fmt::format("{}", fmt::join(options.brokers, ","))},
@@ -122,13 +107,7 @@ std::vector<std::pair<std::string, std::string>> Settings(const Options& options
 
 std::string SettingsText(const Options& options) {
   auto settings = Settings(options);
-  std::sort(settings.begin(), settings.end());
-  std::string out = "map[";
-  for (std::size_t i = 0; i < settings.size(); ++i) {
-    if (i) out += ' ';
-    out += settings[i].first + ":" + settings[i].second;
-  }
-  return out + "]";
+  return TextForm(std::map<std::string, std::string>(settings.begin(), settings.end()));
 }
 
 // The client's callbacks. librdkafka serves rebalance and error callbacks from inside consume,

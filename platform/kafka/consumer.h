@@ -7,12 +7,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/textform.h"
 
 struct rd_kafka_queue_s;
 namespace RdKafka {
@@ -35,6 +37,9 @@ struct ConsumedMessage {
 // Topic name to its partition numbers in ascending order.
 using PartitionMap = std::map<std::string, std::vector<std::int32_t>>;
 
+// "rebalance start", "rebalance OK", "rebalance error", or "unknown" for any other kind.
+std::string KindText(int kind);
+
 // One step of a group rebalance.
 struct RebalanceNotification {
   enum Kind : int { kStart = 1, kOK = 2, kError = 3 };
@@ -42,15 +47,14 @@ struct RebalanceNotification {
   PartitionMap claimed;   // partitions of the new assignment that were not held before
   PartitionMap released;  // partitions held before that are no longer held
   PartitionMap current;   // the assignment now held
+
+  // Text form (platform/base/textform.h), by reference:
+  // "&{rebalance OK map[T:[0 1 2]] map[] map[T:[0 1 2]]}".
+  friend std::tuple<std::string, const PartitionMap&, const PartitionMap&, const PartitionMap&>
+  TextFields(const RebalanceNotification& n) {
+    return {KindText(n.kind), n.claimed, n.released, n.current};
+  }
 };
-
-// "rebalance start", "rebalance OK", "rebalance error", or "unknown" for any other kind.
-std::string KindText(int kind);
-
-// The notification's text form: "&{<kind text> <claimed> <released> <current>}", each map as
-// "map[topic:[0 1 2] ...]" in ascending topic order, e.g.
-// "&{rebalance OK map[T:[0 1 2]] map[] map[T:[0 1 2]]}".
-std::string NotificationText(const RebalanceNotification& notification);
 
 // What Poll hands over: nothing (time-out or wake-up), a message, a client error, or a rebalance step.
 using Event = std::variant<std::monostate, ConsumedMessage, Error, RebalanceNotification>;

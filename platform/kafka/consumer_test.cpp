@@ -11,7 +11,7 @@
 namespace cr::kafka {
 namespace {
 
-TEST(NotificationText, FormsEveryKindAndMap) {
+TEST(RebalanceNotification, TextFormByReference) {
   struct Case {
     RebalanceNotification n;
     std::string want;
@@ -26,7 +26,7 @@ TEST(NotificationText, FormsEveryKindAndMap) {
       {{0, {}, {}, {}}, "&{unknown map[] map[] map[]}"},
       {{7, {}, {}, {}}, "&{unknown map[] map[] map[]}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(NotificationText(c.n), c.want);
+  for (const auto& c : cases) EXPECT_EQ(TextForm(&c.n), c.want);
 }
 
 TEST(SettingsText, SortedAndWithoutCallbacks) {
