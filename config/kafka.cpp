@@ -1,0 +1,174 @@
+#include "config/kafka.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "config/apiconf.h"
+#include "logs/logs.h"
+#include "platform/base/printf.h"
+#include "platform/base/textform.h"
+
+namespace cr::config {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The longest the loop waits in the client before looking at its own timers again; the stop is
+// seen at once through Wake.
+constexpr milliseconds kMaxWait{100};
+constexpr milliseconds kFirstRetry{100};
+constexpr milliseconds kMaxRetry{30000};
+constexpr std::chrono::seconds kFirstCreateRetry{1};
+constexpr std::chrono::seconds kMaxCreateRetry{30};
+constexpr std::chrono::seconds kProbeTimeout{30};
+
+// Partitions whose message the handler gave back, each paused until its backoff has passed.
+class Redelivery {
+ public:
+  // Rewinds the message's partition to it and pauses the partition for the next backoff.
+  Error GiveBack(kafka::ConsumerGroup& client, const kafka::ConsumedMessage& msg, Clock::time_point now) {
+    auto [it, fresh] = pending_.try_emplace({msg.topic, msg.partition});
+    Retry& retry = it->second;
+    retry.backoff = fresh ? kFirstRetry : std::min(retry.backoff * 2, kMaxRetry);
+    retry.due = now + retry.backoff;
+    retry.paused = true;
+    if (Error err = client.Rewind(msg.topic, msg.partition, msg.offset); !err.ok()) return err;
+    return client.Pause(msg.topic, msg.partition);
+  }
+
+  // The message was handled: the partition's backoff starts afresh.
+  void Handled(const kafka::ConsumedMessage& msg) { pending_.erase({msg.topic, msg.partition}); }
+
+  // Drops the retries of partitions no longer held.
+  void Keep(const kafka::PartitionMap& held) {
+    std::erase_if(pending_, [&](const auto& entry) {
+      auto it = held.find(entry.first.first);
+      return it == held.end() ||
+             !std::binary_search(it->second.begin(), it->second.end(), entry.first.second);
+    });
+  }
+
+  // Resumes the partitions whose backoff has passed; gives the time until the next one is due
+  // (at most `cap`) and the first failure to resume.
+  std::pair<milliseconds, Error> ResumeDue(kafka::ConsumerGroup& client, Clock::time_point now,
+                                           milliseconds cap) {
+    Error first;
+    milliseconds wait = cap;
+    for (auto& [key, retry] : pending_) {
+      if (!retry.paused) continue;
+      if (retry.due <= now) {
+        retry.paused = false;
+        if (Error err = client.Resume(key.first, key.second); !err.ok() && first.ok()) first = err;
+      } else {
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(retry.due - now));
+      }
+    }
+    return {wait, first};
+  }
+
+ private:
+  struct Retry {
+    milliseconds backoff{0};
+    Clock::time_point due;
+    bool paused = false;  // false once resumed and waiting for the message again
+  };
+  std::map<std::pair<std::string, std::int32_t>, Retry> pending_;
+};
+
+// Creates the client, trying again while the cluster is unreachable. Null when `ctx` was
+// cancelled first or the failure is not worth retrying.
+std::unique_ptr<kafka::ConsumerGroup> Connect(const std::string& topic, const Context& ctx) {
+  auto pause = std::chrono::duration_cast<milliseconds>(kFirstCreateRetry);
+  for (;;) {
+    auto [client, err] = getKafkaConsumer(topic, ctx);
+    if (err.ok()) return std::move(client);
+    if (ctx.Done()) return nullptr;
+    logs::Error(err.message());
+    if (!err.transient() || ctx.WaitFor(pause)) return nullptr;
+    pause = std::min(pause * 2, std::chrono::duration_cast<milliseconds>(kMaxCreateRetry));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<kafka::ConsumerGroup>> getKafkaConsumer(const std::string& topic,
+                                                               const Context& ctx) {
+  const KafkaConfig& kc = GetKafka();
+  kafka::Options options{kc.Brokers, kc.GroupID, {topic}, kProbeTimeout};
+  auto [client, err] = kafka::ConsumerGroup::Create(options, ctx);
+  if (err.ok()) return {std::move(client), Error()};
+  if (err.code() == kafka::kInvalidConfig) {
+    return {nullptr, Error(Sprintf("kafka consumer config invalidate. config: %v. err: %v",
+                                   kafka::SettingsText(options), err.message()),
+                           err.code())};
+  }
+  return {nullptr, Error(Sprintf("create kafka consumer error: %s, config: {%v %s %s %d %d}",
+                                 err.message(), kc.Brokers, kc.GroupID, kc.TopicWithdrawal,
+                                 kc.MinBytes, kc.MaxBytes),
+                         err.code(), err.transient())};
+}
+
+void StartKafkaConsumer(const std::string& consumerName, const std::string& topic,
+                        const Context& ctx, const MessageHandler& msgHandle) {
+  logs::Info(Sprintf("[%s] starts up kafka consumer...", consumerName));
+  std::unique_ptr<kafka::ConsumerGroup> client = Connect(topic, ctx);
+  if (!client) {
+    if (ctx.Done()) logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
+    return;
+  }
+
+  auto report = [&](const Error& err) {
+    if (!err.ok()) logs::Error(Sprintf("[%s] kafka consumer error: %s", consumerName, err.message()));
+  };
+  Redelivery redelivery;
+  {
+    auto wake = ctx.OnCancel([&client] { client->Wake(); });
+    while (!ctx.Done()) {
+      auto [wait, resume_err] = redelivery.ResumeDue(*client, Clock::now(), kMaxWait);
+      report(resume_err);
+      kafka::Event event = client->Poll(wait);
+      if (auto* msg = std::get_if<kafka::ConsumedMessage>(&event)) {
+        auto [mark, err] = msgHandle(*msg);
+        if (!err.ok())
+          logs::Error(Sprintf("[%v] handle error: %s", client->Describe(), err.message()));
+        if (mark) report(client->Mark(msg->topic, msg->partition, msg->offset));
+        if (!mark && !err.ok()) {
+          report(redelivery.GiveBack(*client, *msg, Clock::now()));
+        } else {
+          redelivery.Handled(*msg);
+        }
+      } else if (auto* err = std::get_if<Error>(&event)) {
+        report(*err);
+      } else if (auto* note = std::get_if<kafka::RebalanceNotification>(&event)) {
+        logs::Info(Sprintf("[%s] kafka consumer rebalance: %v", consumerName, note));
+        redelivery.Keep(client->Assignment());
+      }
+    }
+  }
+
+  logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
+  if (Error err = client->Close(); !err.ok())
+    logs::Errorf("[%s] stop kafka consumer error: %s", consumerName, err.message());
+}
+
+KafkaConsumerTask KafkaConsumerTask::Start(std::string consumerName, std::string topic, Context ctx,
+                                           MessageHandler msgHandle) {
+  auto [done, finish] = Context::WithCancel(Context::Background());
+  // Detached on purpose: the process ends when its main returns, and a close that is still
+  // running then must not hold it; WaitFor is how the stop waits for it, with a bound.
+  std::thread([consumerName = std::move(consumerName), topic = std::move(topic),
+               ctx = std::move(ctx), msgHandle = std::move(msgHandle), finish = std::move(finish)] {
+    StartKafkaConsumer(consumerName, topic, ctx, msgHandle);
+    finish();
+  }).detach();
+  return KafkaConsumerTask(done);
+}
+
+bool KafkaConsumerTask::WaitFor(std::chrono::nanoseconds timeout) const {
+  return !done_ || done_->WaitFor(timeout);
+}
+
+}  // namespace cr::config
