@@ -1,0 +1,340 @@
+// The consumer loop against the stack's real Kafka: what it logs, what it commits, how it
+// redelivers a message its handler gave back, and how it starts and stops.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "config/apiconf.h"
+#include "config/kafka.h"
+#include "logs/logs.h"
+#include "tests/integration/stack.h"
+
+namespace cr::config {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+// A name unique to the running test, usable as topic, group and consumer name.
+std::string TestName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("kc.") + info->test_suite_name() + "." + info->name();
+}
+
+// Every line the process-wide logger writes goes to one daily file in a folder of this binary.
+const std::string& LogDir() {
+  static const std::string dir = [] {
+    std::string d = ::testing::TempDir() + "kafka_consumer_test_logs";
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    logs::Init(d, "kc", logs::kInf, true);
+    return d;
+  }();
+  return dir;
+}
+
+// The log lines written so far that contain `needle`, each from the first '[' of its message on
+// (the part after "<caller>(<line>): ").
+std::vector<std::string> Lines(const std::string& needle) {
+  logs::Flush(seconds(5));
+  std::vector<std::string> out;
+  for (const auto& file : std::filesystem::directory_iterator(LogDir())) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      auto message = line.find("): ");
+      if (message == std::string::npos) continue;
+      std::string text = line.substr(message + 3);
+      if (text.find(needle) != std::string::npos) out.push_back(text);
+    }
+  }
+  return out;
+}
+
+// Polls `done` until it holds or `timeout` passes.
+template <typename F>
+bool Eventually(F done, milliseconds timeout = seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return true;
+}
+
+void UseKafka(const std::string& brokers, const std::string& group, const std::string& topic) {
+  conf.Kafka = KafkaConfig{{brokers}, group, topic, 0, 0};
+}
+
+// What a handler saw, safe to read while the consumer runs.
+struct Seen {
+  struct Call {
+    std::int32_t partition;
+    std::int64_t offset;
+    std::string value;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex mu;
+  std::vector<Call> calls;
+
+  void Add(const kafka::ConsumedMessage& msg) {
+    std::lock_guard lock(mu);
+    calls.push_back({msg.partition, msg.offset, msg.value, std::chrono::steady_clock::now()});
+  }
+  std::vector<Call> Get() const {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::size_t Count() const { return Get().size(); }
+};
+
+// A consumer task with its own stop context; stopped (and waited for) on destruction.
+class RunningConsumer {
+ public:
+  RunningConsumer(const std::string& name, const std::string& topic, MessageHandler handler) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    task_ = KafkaConsumerTask::Start(name, topic, ctx, std::move(handler));
+  }
+  ~RunningConsumer() { Stop(); }
+  // Cancels the stop context; true when the loop returned (client closed) within `timeout`.
+  bool Stop(milliseconds timeout = seconds(15)) {
+    cancel_();
+    return task_.WaitFor(timeout);
+  }
+
+ private:
+  std::function<void()> cancel_;
+  KafkaConsumerTask task_;
+};
+
+MessageHandler MarkAll(Seen& seen) {
+  return [&seen](const kafka::ConsumedMessage& msg) {
+    seen.Add(msg);
+    return HandleResult{true, Error()};
+  };
+}
+
+class KafkaConsumerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogDir();
+    env_ = testing::Stack();
+    ASSERT_FALSE(env_.kafka_brokers.empty());
+    name_ = TestName();
+  }
+  void CreateTopic(int partitions) {
+    Error err = testing::CreateTopic(env_, name_, partitions);
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+  void Produce(const std::vector<testing::KafkaMessage>& messages) {
+    Error err = testing::Produce(env_, name_, messages);
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+  std::string Line(const std::string& rest) const { return "[" + name_ + "] " + rest; }
+
+  testing::StackEnv env_;
+  std::string name_;
+};
+
+TEST_F(KafkaConsumerTest, FirstJoinIsAnnouncedAndTheWholeHistoryIsRead) {
+  CreateTopic(3);
+  Produce({{"a", "", 0}, {"b", "", 1}, {"c", "", 2}, {"d", "", 2}});
+  UseKafka(env_.kafka_brokers, name_, name_);
+  Seen seen;
+  RunningConsumer consumer(name_, name_, MarkAll(seen));
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 4; }));
+
+  const std::string t = name_;
+  EXPECT_THAT(Lines("[" + name_ + "]"),
+              ::testing::ElementsAre(
+                  Line("starts up kafka consumer..."),
+                  Line("kafka consumer rebalance: &{rebalance start map[] map[] map[]}"),
+                  Line("kafka consumer rebalance: &{rebalance OK map[" + t + ":[0 1 2]] map[] map[" +
+                       t + ":[0 1 2]]}")));
+  ASSERT_TRUE(consumer.Stop());
+  EXPECT_EQ(Lines("[" + name_ + "]").back(), Line("stop kafka consumer..."));
+}
+
+TEST_F(KafkaConsumerTest, CloseCommitsMarkedOffsetsForTheNextMember) {
+  CreateTopic(1);
+  std::vector<testing::KafkaMessage> first;
+  for (int i = 0; i < 10; ++i) first.push_back({"m" + std::to_string(i), "", 0});
+  Produce(first);
+  UseKafka(env_.kafka_brokers, name_, name_);
+
+  // The handler stops the consumer on the last message, so the loop marks it and closes at once,
+  // well before the background commit of every second could have run.
+  Seen seen;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto task = KafkaConsumerTask::Start(name_, name_, ctx, [&](const kafka::ConsumedMessage& msg) {
+    seen.Add(msg);
+    if (msg.value == "m9") cancel();
+    return HandleResult{true, Error()};
+  });
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 10; }));
+  ASSERT_TRUE(task.WaitFor(seconds(15)));
+  EXPECT_TRUE(Lines(name_ + "] stop kafka consumer error").empty());
+
+  Produce({{"after", "", 0}});
+  Seen second;
+  RunningConsumer next(name_, name_, MarkAll(second));
+  ASSERT_TRUE(Eventually([&] { return second.Count() >= 1; }));
+  std::this_thread::sleep_for(milliseconds(500));  // room for a wrongly redelivered message
+  auto calls = second.Get();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].value, "after");
+  EXPECT_EQ(calls[0].offset, 10);
+}
+
+TEST_F(KafkaConsumerTest, GivenBackMessageIsRedeliveredAfterBackoffWhileOthersFlow) {
+  CreateTopic(2);
+  Produce({{"a0", "", 0}, {"a1", "", 0}, {"a2", "", 0}});
+  std::vector<testing::KafkaMessage> others;
+  for (int i = 0; i < 5; ++i) others.push_back({"b" + std::to_string(i), "", 1});
+  Produce(others);
+  UseKafka(env_.kafka_brokers, name_, name_);
+
+  // a1 is given back until every message of the other partition has been handled, and at least
+  // twice; everything else is marked.
+  Seen seen, handled;
+  std::atomic<int> a1_failures = 0;
+  RunningConsumer consumer(name_, name_, [&](const kafka::ConsumedMessage& msg) {
+    seen.Add(msg);
+    if (msg.value == "a1") {
+      int others_done = 0;
+      for (const auto& call : handled.Get()) others_done += call.partition == 1;
+      if (a1_failures < 2 || others_done < 5) {
+        ++a1_failures;
+        return HandleResult{false, Error("insert failed")};
+      }
+    }
+    handled.Add(msg);
+    return HandleResult{true, Error()};
+  });
+  ASSERT_TRUE(Eventually([&] { return handled.Count() == 8; }));
+
+  std::vector<std::string> partition0;
+  for (const auto& call : handled.Get())
+    if (call.partition == 0) partition0.push_back(call.value);
+  EXPECT_THAT(partition0, ::testing::ElementsAre("a0", "a1", "a2")) << "nothing passed over";
+
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  for (const auto& call : seen.Get())
+    if (call.value == "a1") attempts.push_back(call.at);
+  ASSERT_GE(attempts.size(), 3u);
+  EXPECT_GE(attempts[1] - attempts[0], milliseconds(90));
+  EXPECT_GE(attempts[2] - attempts[1], milliseconds(190)) << "the backoff doubles";
+
+  auto errors = Lines("] handle error: insert failed");
+  std::size_t ours = 0;
+  for (const auto& line : errors) ours += line.find("{group:" + name_ + " member:") == 1;
+  EXPECT_EQ(ours, static_cast<std::size_t>(a1_failures.load()));
+}
+
+TEST_F(KafkaConsumerTest, EmptyBrokerListEndsTheConsumer) {
+  conf.Kafka = KafkaConfig{{}, "grp", "topic", 0, 0};
+  Seen seen;
+  StartKafkaConsumer(name_, name_, Context::Background(), MarkAll(seen));
+  EXPECT_EQ(seen.Count(), 0u);
+  EXPECT_THAT(Lines("[" + name_ + "]"), ::testing::ElementsAre(Line("starts up kafka consumer...")));
+  EXPECT_THAT(Lines("create kafka consumer error: no broker addresses given"),
+              ::testing::Contains("create kafka consumer error: no broker addresses given, config: {[] grp topic 0 0}"));
+}
+
+TEST_F(KafkaConsumerTest, BrokerThatComesUpLaterIsJoined) {
+  testing::ScopedStack stack(testing::PrivateStackDir(), "kafka");
+  ASSERT_TRUE(stack.status().ok()) << stack.status().message();
+  const testing::StackEnv& env = stack.env();
+  ASSERT_TRUE(testing::CreateTopic(env, name_, 1).ok());
+  ASSERT_TRUE(testing::Produce(env, name_, {{"early", "", 0}}).ok());
+  ASSERT_TRUE(stack.Run("kafka-stop").ok());
+
+  UseKafka(env.kafka_brokers, name_, name_);
+  Seen seen;
+  RunningConsumer consumer(name_, name_, MarkAll(seen));
+  const std::string failure = "create kafka consumer error: kafka cluster unreachable";
+  ASSERT_TRUE(Eventually([&] { return Lines(failure).size() >= 2; })) << "tried again";
+  for (const auto& line : Lines(failure))
+    EXPECT_THAT(line, HasSubstr(", config: {[" + env.kafka_brokers + "] " + name_ + " " + name_ + " 0 0}"));
+
+  ASSERT_TRUE(stack.Run("kafka-start").ok());
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 1; }, seconds(90)));
+  EXPECT_EQ(seen.Get()[0].value, "early");
+  EXPECT_TRUE(consumer.Stop());
+}
+
+TEST_F(KafkaConsumerTest, StopIsSeenPromptlyWithoutTraffic) {
+  CreateTopic(1);
+  UseKafka(env_.kafka_brokers, name_, name_);
+  Seen seen;
+  RunningConsumer consumer(name_, name_, MarkAll(seen));
+  ASSERT_TRUE(Eventually([&] { return !Lines(name_ + "] kafka consumer rebalance: &{rebalance OK").empty(); }));
+
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(consumer.Stop());
+  // The stop line comes at once; the close (commit, leave) follows it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(5));
+  EXPECT_EQ(Lines("[" + name_ + "]").back(), Line("stop kafka consumer..."));
+}
+
+// The latest "rebalance OK" notification of consumer `name`, as its three map texts.
+std::vector<std::string> LatestAssignment(const std::string& name) {
+  auto lines = Lines("[" + name + "] kafka consumer rebalance: &{rebalance OK ");
+  if (lines.empty()) return {};
+  std::string rest = lines.back().substr(lines.back().find("OK ") + 3);
+  rest.pop_back();  // the closing '}'
+  std::vector<std::string> maps;
+  for (std::size_t pos = 0, next; pos != std::string::npos; pos = next) {
+    next = rest.find(" map[", pos);
+    maps.push_back(rest.substr(pos, next == std::string::npos ? next : next - pos));
+    if (next != std::string::npos) ++next;
+  }
+  return maps;
+}
+
+TEST_F(KafkaConsumerTest, TwoMembersShareTheTopicsPartitions) {
+  CreateTopic(4);
+  UseKafka(env_.kafka_brokers, name_, name_);
+  const std::string one = name_ + "#1", two = name_ + "#2", t = name_;
+  Seen seen1, seen2;
+  RunningConsumer first(one, name_, MarkAll(seen1));
+  ASSERT_TRUE(Eventually([&] { return LatestAssignment(one).size() == 3; }));
+  RunningConsumer second(two, name_, MarkAll(seen2));
+
+  const std::set<std::string> halves = {"map[" + t + ":[0 1]]", "map[" + t + ":[2 3]]"};
+  ASSERT_TRUE(Eventually([&] {
+    auto a = LatestAssignment(one), b = LatestAssignment(two);
+    return a.size() == 3 && b.size() == 3 && halves.contains(a[2]) && halves.contains(b[2]) &&
+           a[2] != b[2];
+  })) << ::testing::PrintToString(Lines("] kafka consumer rebalance"));
+  // The first member gave up the half it no longer holds and claimed nothing.
+  auto a = LatestAssignment(one);
+  EXPECT_EQ(a[0], "map[]");
+  EXPECT_TRUE(halves.contains(a[1]) && a[1] != a[2]) << a[1];
+
+  std::vector<testing::KafkaMessage> messages;
+  for (int i = 0; i < 40; ++i) messages.push_back({"v" + std::to_string(i), "", i % 4});
+  Produce(messages);
+  ASSERT_TRUE(Eventually([&] { return seen1.Count() + seen2.Count() == 40; }));
+  auto partitions = [](const Seen& seen) {
+    std::set<std::int32_t> out;
+    for (const auto& call : seen.Get()) out.insert(call.partition);
+    return out;
+  };
+  auto p1 = partitions(seen1), p2 = partitions(seen2);
+  EXPECT_EQ(p1.size(), 2u);
+  EXPECT_EQ(p2.size(), 2u);
+  EXPECT_EQ(LatestAssignment(one)[2], "map[" + t + ":[" + std::to_string(*p1.begin()) + " " +
+                                          std::to_string(*p1.rbegin()) + "]]");
+}
+
+}  // namespace
+}  // namespace cr::config
