@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "config/apiconf.h"
 #include "config/kafka.h"
 #include "logs/logs.h"
@@ -23,10 +25,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 
-// A name unique to the running test, usable as topic, group and consumer name.
+// A name unique to the running test, usable as topic, group and consumer name; the process id
+// keeps a second run against the same broker off the first one's topics.
 std::string TestName() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string("kc.") + info->test_suite_name() + "." + info->name();
+  return "kc" + std::to_string(getpid()) + "." + info->test_suite_name() + "." + info->name();
 }
 
 // Every line the process-wide logger writes goes to one daily file in a folder of this binary.
