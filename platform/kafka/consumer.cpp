@@ -97,9 +97,11 @@ std::vector<std::pair<std::string, std::string>> Settings(const Options& options
       {"enable.auto.commit", "true"},
       {"auto.commit.interval.ms", "1000"},
       // Small prefetch: the loop takes one message at a time, so a deep local queue only costs
-      // memory (the defaults allow 64 MiB per consumer).
-      {"queued.min.messages", "1000"},
-      {"queued.max.messages.kbytes", "2048"},
+      // memory (the defaults allow 64 MiB). The byte bound stays above a few partitions' fetch
+      // sizes: below that the fetcher backs off for a second after every fetch and throughput
+      // drops to a few thousand messages a second.
+      {"queued.min.messages", "20000"},
+      {"queued.max.messages.kbytes", "4096"},
       {"fetch.max.bytes", "2097152"},
       {"enable.partition.eof", "false"},
   };
