@@ -288,6 +288,38 @@ TEST_F(KafkaConsumerTest, StopIsSeenPromptlyWithoutTraffic) {
   EXPECT_EQ(Lines("[" + name_ + "]").back(), Line("stop kafka consumer..."));
 }
 
+TEST_F(KafkaConsumerTest, PartitionLostInARebalanceDropsItsRetry) {
+  CreateTopic(2);
+  Produce({{"x0", "", 0}, {"x1", "", 1}});
+  UseKafka(env_.kafka_brokers, name_, name_);
+  const std::string one = name_ + "#1", two = name_ + "#2";
+  // The first member gives back every message; the second marks them.
+  Seen seen1, seen2;
+  RunningConsumer first(one, name_, [&](const kafka::ConsumedMessage& msg) {
+    seen1.Add(msg);
+    return HandleResult{false, Error("insert failed")};
+  });
+  ASSERT_TRUE(Eventually([&] {
+    std::set<std::int32_t> retried;
+    for (const auto& call : seen1.Get()) retried.insert(call.partition);
+    return retried.size() == 2;
+  }));
+  RunningConsumer second(two, name_, MarkAll(seen2));
+
+  // The partition that moved is read by the second member from its committed offset; the first
+  // one keeps retrying only what it still holds.
+  ASSERT_TRUE(Eventually([&] { return seen2.Count() == 1; }));
+  const std::int32_t moved = seen2.Get()[0].partition;
+  EXPECT_EQ(seen2.Get()[0].value, "x" + std::to_string(moved));
+  std::this_thread::sleep_for(seconds(1));  // several backoffs of the first member
+  auto after_move = seen1.Count();
+  std::this_thread::sleep_for(seconds(1));
+  EXPECT_GT(seen1.Count(), after_move) << "the kept partition is still retried";
+  auto calls = seen1.Get();
+  EXPECT_EQ(calls.back().partition, 1 - moved);
+  EXPECT_THAT(Lines("[" + one + "] kafka consumer error"), ::testing::IsEmpty());
+}
+
 // The latest "rebalance OK" notification of consumer `name`, as its three map texts.
 std::vector<std::string> LatestAssignment(const std::string& name) {
   auto lines = Lines("[" + name + "] kafka consumer rebalance: &{rebalance OK ");
