@@ -42,23 +42,20 @@ class Redelivery {
   // The message was handled: the partition's backoff starts afresh.
   void Handled(const kafka::ConsumedMessage& msg) { pending_.erase({msg.topic, msg.partition}); }
 
-  // Drops the retries of partitions no longer held.
-  void Keep(const kafka::PartitionMap& held) {
-    std::erase_if(pending_, [&](const auto& entry) {
-      auto it = held.find(entry.first.first);
-      return it == held.end() ||
-             !std::binary_search(it->second.begin(), it->second.end(), entry.first.second);
-    });
+  // After the outcome of a rebalance: drops the retries of partitions no longer held. (Between a
+  // rebalance's start and its outcome nothing is held, and the retries wait for the outcome.)
+  void Keep(const kafka::ConsumerGroup& client) {
+    std::erase_if(pending_, [&](const auto& e) { return !client.Holds(e.first.first, e.first.second); });
   }
 
-  // Resumes the partitions whose backoff has passed; gives the time until the next one is due
-  // (at most `cap`) and the first failure to resume.
+  // Resumes the held partitions whose backoff has passed; gives the time until the next one is
+  // due (at most `cap`) and the first failure to resume.
   std::pair<milliseconds, Error> ResumeDue(kafka::ConsumerGroup& client, Clock::time_point now,
                                            milliseconds cap) {
     Error first;
     milliseconds wait = cap;
     for (auto& [key, retry] : pending_) {
-      if (!retry.paused) continue;
+      if (!retry.paused || !client.Holds(key.first, key.second)) continue;
       if (retry.due <= now) {
         retry.paused = false;
         if (Error err = client.Resume(key.first, key.second); !err.ok() && first.ok()) first = err;
@@ -144,7 +141,7 @@ void StartKafkaConsumer(const std::string& consumerName, const std::string& topi
         report(*err);
       } else if (auto* note = std::get_if<kafka::RebalanceNotification>(&event)) {
         logs::Info(Sprintf("[%s] kafka consumer rebalance: %v", consumerName, note));
-        redelivery.Keep(client->Assignment());
+        if (note->kind != kafka::RebalanceNotification::kStart) redelivery.Keep(*client);
       }
     }
   }

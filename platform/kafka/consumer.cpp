@@ -57,7 +57,7 @@ PartitionMap Minus(const PartitionMap& a, const PartitionMap& b) {
   return out;
 }
 
-bool Holds(const PartitionMap& map, const std::string& topic, std::int32_t partition) {
+bool InMap(const PartitionMap& map, const std::string& topic, std::int32_t partition) {
   auto it = map.find(topic);
   return it != map.end() && std::binary_search(it->second.begin(), it->second.end(), partition);
 }
@@ -253,7 +253,7 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
   held_ = assigned;
   // A pause outlives a rebalance that keeps the partition.
   for (auto it = paused_.begin(); it != paused_.end();) {
-    if (!Holds(held_, it->first, it->second)) {
+    if (!InMap(held_, it->first, it->second)) {
       it = paused_.erase(it);
       continue;
     }
@@ -298,10 +298,14 @@ Event ConsumerGroup::Poll(std::chrono::milliseconds timeout) {
   return event;
 }
 
+bool ConsumerGroup::Holds(const std::string& topic, std::int32_t partition) const {
+  return cr::kafka::InMap(held_, topic, partition);
+}
+
 void ConsumerGroup::Wake() { rd_kafka_queue_yield(queue_); }
 
 Error ConsumerGroup::Mark(const std::string& topic, std::int32_t partition, std::int64_t offset) {
-  if (!Holds(held_, topic, partition)) return Error();
+  if (!InMap(held_, topic, partition)) return Error();
   const std::int64_t next = offset + 1;
   auto key = std::make_pair(topic, partition);
   if (auto it = recorded_.find(key); it != recorded_.end() && it->second >= next) return Error();
@@ -315,7 +319,7 @@ Error ConsumerGroup::Mark(const std::string& topic, std::int32_t partition, std:
 
 Error ConsumerGroup::Rewind(const std::string& topic, std::int32_t partition, std::int64_t offset) {
   constexpr int kSeekTimeoutMs = 5000;
-  if (!Holds(held_, topic, partition)) return Error("partition not held");
+  if (!InMap(held_, topic, partition)) return Error("partition not held");
   auto tp = std::unique_ptr<RdKafka::TopicPartition>(
       RdKafka::TopicPartition::create(topic, partition, offset));
   auto code = consumer_->seek(*tp, kSeekTimeoutMs);
@@ -333,7 +337,7 @@ Error ConsumerGroup::Resume(const std::string& topic, std::int32_t partition) {
 
 Error ConsumerGroup::SetPaused(const std::string& topic, std::int32_t partition, bool paused) {
   auto key = std::make_pair(topic, partition);
-  if (!Holds(held_, topic, partition)) {
+  if (!InMap(held_, topic, partition)) {
     paused_.erase(key);
     return Error("partition not held");
   }

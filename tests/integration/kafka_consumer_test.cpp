@@ -35,7 +35,7 @@ std::string TestName() {
 // Every line the process-wide logger writes goes to one daily file in a folder of this binary.
 const std::string& LogDir() {
   static const std::string dir = [] {
-    std::string d = ::testing::TempDir() + "kafka_consumer_test_logs";
+    std::string d = ::testing::TempDir() + "kafka_consumer_test_logs." + std::to_string(getpid());
     std::filesystem::remove_all(d);
     std::filesystem::create_directories(d);
     logs::Init(d, "kc", logs::kInf, true);
@@ -311,10 +311,10 @@ TEST_F(KafkaConsumerTest, PartitionLostInARebalanceDropsItsRetry) {
   ASSERT_TRUE(Eventually([&] { return seen2.Count() == 1; }));
   const std::int32_t moved = seen2.Get()[0].partition;
   EXPECT_EQ(seen2.Get()[0].value, "x" + std::to_string(moved));
-  std::this_thread::sleep_for(seconds(1));  // several backoffs of the first member
+  // The backoff has grown meanwhile; the next retry comes within its 30 s cap.
   auto after_move = seen1.Count();
-  std::this_thread::sleep_for(seconds(1));
-  EXPECT_GT(seen1.Count(), after_move) << "the kept partition is still retried";
+  EXPECT_TRUE(Eventually([&] { return seen1.Count() > after_move; }, seconds(35)))
+      << "the kept partition is still retried";
   auto calls = seen1.Get();
   EXPECT_EQ(calls.back().partition, 1 - moved);
   EXPECT_THAT(Lines("[" + one + "] kafka consumer error"), ::testing::IsEmpty());
