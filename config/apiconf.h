@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -110,6 +111,11 @@ struct KafkaConfig {
   std::string TopicWithdrawal;
   std::int64_t MinBytes = 0;
   std::int64_t MaxBytes = 0;
+
+  // The default text form: {[b1 b2] group topic minbytes maxbytes}.
+  friend auto TextFields(const KafkaConfig& k) {
+    return std::tie(k.Brokers, k.GroupID, k.TopicWithdrawal, k.MinBytes, k.MaxBytes);
+  }
 };
 
 struct ConfAPI {

@@ -102,9 +102,7 @@ Result<std::unique_ptr<kafka::ConsumerGroup>> getKafkaConsumer(const std::string
                                    kafka::SettingsText(options), err.message()),
                            err.code())};
   }
-  return {nullptr, Error(Sprintf("create kafka consumer error: %s, config: {%v %s %s %d %d}",
-                                 err.message(), kc.Brokers, kc.GroupID, kc.TopicWithdrawal,
-                                 kc.MinBytes, kc.MaxBytes),
+  return {nullptr, Error(Sprintf("create kafka consumer error: %s, config: %v", err.message(), kc),
                          err.code(), err.transient())};
 }
 
