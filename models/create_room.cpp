@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "config/dbconf.h"
+#include "db/utils.h"
 #include "platform/json/json.h"
 
 namespace cr::models {
@@ -21,12 +23,46 @@ constexpr std::array<json::FieldOf<CreateRoom>, 11> kCreateRoomFields = {{
     {"tmstart", &CreateRoom::Tmstart},
 }};
 
+constexpr char kInsertCreateRoom[] =
+    "INSERT INTO create_room SET clubid=?,createkey=?,creater=?,gameid=?,hashcode=?,recordid=?,"
+    "region=?,roomkey=?,tmCreate=?,tmEnd=?,tmstart=?";
+
 }  // namespace
 
 Result<CreateRoom> DecodeCreateRoom(std::string_view value) {
   Result<CreateRoom> result;
   result.err = json::DecodeInto(value, kCreateRoomFields, result.value);
   return result;
+}
+
+Result<std::int64_t> CreateRoom::InsertData() const {
+  const std::int64_t clubid = db::Atoi(Clubid, 0);
+  const std::int64_t creater = db::Atoi(Creater);
+  const std::int64_t gameid = db::Atoi(Gameid);
+  const std::int64_t recordid = db::Atoi(Recordid);
+  const std::int64_t roomkey = db::Atoi(Roomkey);
+  const std::shared_ptr<db::Database> database = config::MySQLZhanJi;
+  if (!database) return {-1, Error("db: no pool")};
+  return database->Insert(kInsertCreateRoom, clubid, Createkey, creater, gameid, Hashcode,
+                          recordid, Region, roomkey, TmCreate, TmEnd, Tmstart);
+}
+
+bool RejectsContent(const Error& err) noexcept {
+  switch (err.code()) {
+    case 1062:  // duplicate entry for a unique key: the row is there already
+    case 1264:  // out of range value for the column
+    case 1265:  // data truncated for the column (a value its type cannot hold, strict mode)
+    case 1292:  // incorrect date, time or number value for the column
+    case 1300:  // invalid character string for the column's character set
+    case 1366:  // incorrect integer or string value for the column
+    case 1406:  // data too long for the column
+    case 1586:  // duplicate entry, with the key's name
+    case 3819:  // a CHECK constraint failed (MySQL)
+    case 4025:  // a CHECK constraint failed (MariaDB)
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace cr::models

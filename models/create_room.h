@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ struct CreateRoom {
   std::string TmEnd;
   std::string Tmstart;
 
+  // Writes the record as one row of create_room through config::MySQLZhanJi: the five integer
+  // fields by db::Atoi (0 for a text that is not a decimal integer in the 64-bit range, an empty
+  // one included), the six others unchanged. Returns the new row's last-insert id, or -1 and the
+  // database's failure unchanged (its code is the server's or client's error number). Blocks for
+  // one statement; safe from any thread once MySQLZhanJi is set.
+  [[nodiscard]] Result<std::int64_t> InsertData() const;
+
   friend bool operator==(const CreateRoom&, const CreateRoom&) = default;
 };
 
@@ -32,5 +40,12 @@ struct CreateRoom {
 // record is empty and the error's code is a json::DecodeCode; a value that is the JSON literal null
 // fails with json::kNullValue and the text "null message". Pure; safe from any thread.
 [[nodiscard]] Result<CreateRoom> DecodeCreateRoom(std::string_view value);
+
+// True when the server refused an insert for the content of the row itself, so that the same
+// row can never be written by trying again: a text too long for its column, a value the column's
+// type or character set cannot hold, a value out of range, a failed CHECK constraint, a duplicate
+// of a unique key. Every other failure (the connection, the server's state, locks, a missing
+// table or column, privileges, limits the operator sets) may pass once the cause is mended.
+bool RejectsContent(const Error& err) noexcept;
 
 }  // namespace cr::models
