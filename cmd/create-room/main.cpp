@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "apis/ctrls/create_room.h"
 #include "cmd/create-room/signal_queue.h"
 #include "config/apiconf.h"
 #include "config/dbconf.h"
@@ -20,6 +21,8 @@
 #include "platform/base/waitgroup.h"
 
 namespace {
+
+constexpr std::chrono::seconds kConsumerCloseBound{10};
 
 // Ends the process at once with `status`: other threads are neither awaited nor joined. Log lines
 // already queued for the daily file are written first, waiting at most two seconds so that a
@@ -74,6 +77,7 @@ int main() {
   }
 
   cr::WaitGroup wg;
+  const cr::config::KafkaConsumerTask consumer = cr::ctrls::StartCreateRoom(ctxconsumer, wg);
 
   // Until here signals keep their default effect.
   for (;;) {
@@ -88,5 +92,8 @@ int main() {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   wg.Wait();
   stopLine("Waitgroup all done");
+  // The consumer's close commits the offsets of the recorded messages; ending before it would
+  // make a restart record them again. A close that hangs must not hold the exit for ever.
+  consumer.WaitFor(kConsumerCloseBound);
   endProcess(0);
 }

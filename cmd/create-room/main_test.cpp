@@ -2,167 +2,48 @@
 // ends. Each run gets its own directory holding a link to the binary, so the binary finds its
 // create-room.yaml there.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "tests/integration/service.h"
 #include "tests/integration/stack.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 20s;  // no step of a run may take longer
+constexpr std::chrono::milliseconds kBound = 20s;  // no step of a run may take longer
 
 const char kStopLines[] =
     "Received the signal to exit server\n"
     "To send cancel signal\n"
     "Waitgroup all done\n";
 
-// A started create-room process with pipes on its standard output and error.
-class Service {
+// How a run starts: the config file's content (none: no such file, or a folder in its place), the
+// invocation name and the search path.
+struct RunOptions {
+  std::optional<std::string> config;
+  bool config_is_directory = false;
+  std::string invocation;
+  std::string path_env;
+};
+
+// The real binary, started from a folder of its own named after `name`.
+class Service : public cr::testing::ServiceProcess {
  public:
-  struct Options {
-    std::optional<std::string> config;  // create-room.yaml's content; none: no such file
-    bool config_is_directory = false;
-    std::string invocation;  // argument 0; empty: the link's absolute path
-    std::string path_env;    // PATH
-  };
-
-  explicit Service(const std::string& name, const Options& o) {
-    dir_ = fs::temp_directory_path() / fmt::format("create_room_test_{}_{}", ::getpid(), name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::create_symlink(CREATE_ROOM_BINARY, dir_ / "create-room");
-    if (o.config_is_directory) fs::create_directory(dir_ / "create-room.yaml");
-    if (o.config) std::ofstream(dir_ / "create-room.yaml", std::ios::binary) << *o.config;
-    start(o.invocation.empty() ? (dir_ / "create-room").string() : o.invocation, o.path_env);
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {out_fd_, err_fd_}) {
-      if (fd >= 0) ::close(fd);
-    }
-    fs::remove_all(dir_);
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  std::string dir() const { return dir_.string(); }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
-  // Reads output until `done` holds or the bound passes; false on timeout.
-  bool pumpUntil(const std::function<bool()>& done, Clock::duration bound = kBound) {
-    const auto deadline = Clock::now() + bound;
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      pollOnce(20);
-    }
-    return true;
-  }
-
-  // Waits until the process has handlers for the four stop and hangup signals, i.e. it has
-  // reached its signal loop.
-  bool waitForSignalLoop() {
-    constexpr unsigned long long kWanted =
-        (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGQUIT - 1)) |
-        (1ULL << (SIGTERM - 1));
-    return pumpUntil([&] { return (caughtSignals() & kWanted) == kWanted; });
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    if (::waitpid(pid_, &status_, WNOHANG) == 0) return true;
-    reap();
-    return false;
-  }
-
-  // Reads to the end of both streams and returns the wait status, or nothing on timeout.
-  std::optional<int> finish() {
-    if (!pumpUntil([&] { return out_fd_ < 0 && err_fd_ < 0; })) return std::nullopt;
-    if (pid_ > 0) {
-      ::waitpid(pid_, &status_, 0);
-      reap();
-    }
-    return status_;
-  }
-
- private:
-  void reap() { pid_ = -1; }
-
-  void start(const std::string& argv0, const std::string& path_env) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    const std::string binary = (dir_ / "create-room").string();
-    const std::string path = "PATH=" + path_env;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      char* argv[] = {const_cast<char*>(argv0.c_str()), nullptr};
-      char* envp[] = {const_cast<char*>(path.c_str()), nullptr};
-      ::execve(binary.c_str(), argv, envp);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-
-  void pollOnce(int timeout_ms) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, timeout_ms) <= 0) return;
-    std::pair<int*, std::string*> streams[] = {{&out_fd_, &out_}, {&err_fd_, &err_}};
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(*streams[i].first, buf, sizeof buf);
-      if (n > 0) {
-        streams[i].second->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(*streams[i].first);
-        *streams[i].first = -1;
-      }
-    }
-  }
-
-  unsigned long long caughtSignals() const {
-    std::ifstream status(fmt::format("/proc/{}/status", pid_));
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigCgt:")) return std::stoull(line.substr(7), nullptr, 16);
-    }
-    return 0;
-  }
-
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  int out_fd_ = -1, err_fd_ = -1;
-  std::string out_, err_;
+  Service(const std::string& name, const RunOptions& o)
+      : ServiceProcess("create_room_test_" + name,
+                       {CREATE_ROOM_BINARY, "create-room", o.config, o.config_is_directory,
+                        o.invocation, o.path_env}) {}
 };
 
 std::string zeroSummary(const std::string& path) {
@@ -194,9 +75,7 @@ std::string mysqlSummary(const cr::testing::StackEnv& env, int max_open, int max
 
 constexpr std::string_view kMysqlFailed = "failed to init mysql ,err: ";
 
-bool exitedWith(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
+using cr::testing::ExitedWith;
 
 // Fixture text -> standard output. Every run is then stopped with terminate and must write
 // the three stop lines and exit 0. The runs go concurrently so their pauses overlap.
@@ -205,7 +84,7 @@ TEST(CreateRoom, ConfigurationLines) {
   const cr::testing::StackEnv env = cr::testing::Stack();
   struct Case {
     std::string name;
-    Service::Options options;
+    RunOptions options;
     std::function<std::string(const std::string& dir)> want;
     bool reaches_database = false;
   };
@@ -275,13 +154,13 @@ TEST(CreateRoom, ConfigurationLines) {
   for (const Case& c : cases) runs.push_back(std::make_unique<Service>(c.name, c.options));
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (!cases[i].reaches_database) continue;
-    ASSERT_TRUE(runs[i]->waitForSignalLoop()) << cases[i].name << ": " << runs[i]->out();
-    runs[i]->signal(SIGTERM);
+    ASSERT_TRUE(runs[i]->WaitForSignalLoop(kBound)) << cases[i].name << ": " << runs[i]->out();
+    runs[i]->Signal(SIGTERM);
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     Service& run = *runs[i];
-    const auto status = run.finish();
+    const auto status = run.Finish(kBound);
     const std::string want = cases[i].want(run.dir());
     if (cases[i].options.invocation.empty()) {
       EXPECT_EQ(run.out().substr(0, want.size()), want);
@@ -294,7 +173,7 @@ TEST(CreateRoom, ConfigurationLines) {
         EXPECT_EQ(run.out(), want);
       }
       EXPECT_EQ(run.err(), kStopLines);
-      EXPECT_TRUE(exitedWith(status, 0));
+      EXPECT_TRUE(ExitedWith(status, 0));
     } else {
       // The zero address is 127.0.0.1:3306, where no server of this test runs.
       const std::string rest = run.out().substr(std::min(want.size(), run.out().size()));
@@ -302,7 +181,7 @@ TEST(CreateRoom, ConfigurationLines) {
                   rest.find('\n') == rest.size() - 1)
           << rest;
       EXPECT_EQ(run.err(), "");
-      EXPECT_TRUE(exitedWith(status, 1));
+      EXPECT_TRUE(ExitedWith(status, 1));
     }
   }
 }
@@ -314,45 +193,48 @@ TEST(CreateRoom, StopSignals) {
   std::vector<std::unique_ptr<Service>> runs;
   for (int sig : signals) {
     runs.push_back(std::make_unique<Service>(fmt::format("stop{}", sig),
-                                             Service::Options{config, false, "", ""}));
+                                             RunOptions{config, false, "", ""}));
   }
-  for (auto& run : runs) ASSERT_TRUE(run->waitForSignalLoop());
+  for (auto& run : runs) ASSERT_TRUE(run->WaitForSignalLoop(kBound));
   const auto start = Clock::now();
-  for (std::size_t i = 0; i < runs.size(); ++i) runs[i]->signal(signals[i]);
+  for (std::size_t i = 0; i < runs.size(); ++i) runs[i]->Signal(signals[i]);
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(signals[i]);
-    const auto status = runs[i]->finish();
+    const auto status = runs[i]->Finish(kBound);
     EXPECT_GE(Clock::now() - start, 1900ms);
     EXPECT_EQ(runs[i]->err(), kStopLines);
-    EXPECT_TRUE(exitedWith(status, 0));
+    EXPECT_TRUE(ExitedWith(status, 0));
   }
 }
 
 TEST(CreateRoom, HangupIsIgnored) {
   Service run("hangup", {"listen: 1\n" + mysqlBlock(cr::testing::Stack()), false, "", ""});
-  ASSERT_TRUE(run.waitForSignalLoop());
+  ASSERT_TRUE(run.WaitForSignalLoop(kBound));
+  // Without brokers the consumer writes its creation error and ends; nothing else follows.
+  ASSERT_TRUE(run.WaitUntil(
+      [&] { return run.out().find("create kafka consumer error: ") != std::string::npos; }, kBound));
   const std::string out = run.out();
-  run.signal(SIGHUP);
+  run.Signal(SIGHUP);
   // Nothing may happen: no output, no exit, for a while after the hangup.
-  run.pumpUntil([] { return false; }, 500ms);
-  EXPECT_TRUE(run.running());
+  run.WaitUntil([] { return false; }, 500ms);
+  EXPECT_TRUE(run.Running());
   EXPECT_EQ(run.err(), "");
-  run.signal(SIGTERM);
-  const auto status = run.finish();
+  run.Signal(SIGTERM);
+  const auto status = run.Finish(kBound);
   EXPECT_EQ(run.out(), out);
   EXPECT_EQ(run.err(), kStopLines);
-  EXPECT_TRUE(exitedWith(status, 0));
+  EXPECT_TRUE(ExitedWith(status, 0));
 }
 
 TEST(CreateRoom, SignalsDuringTheStopChangeNothing) {
   Service run("second", {"listen: 1\n" + mysqlBlock(cr::testing::Stack()), false, "", ""});
-  ASSERT_TRUE(run.waitForSignalLoop());
-  run.signal(SIGINT);
-  ASSERT_TRUE(run.pumpUntil([&] { return run.err().ends_with("To send cancel signal\n"); }));
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGINT}) run.signal(sig);
-  const auto status = run.finish();
+  ASSERT_TRUE(run.WaitForSignalLoop(kBound));
+  run.Signal(SIGINT);
+  ASSERT_TRUE(run.WaitUntil([&] { return run.err().ends_with("To send cancel signal\n"); }, kBound));
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGINT}) run.Signal(sig);
+  const auto status = run.Finish(kBound);
   EXPECT_EQ(run.err(), kStopLines);
-  EXPECT_TRUE(exitedWith(status, 0));
+  EXPECT_TRUE(ExitedWith(status, 0));
 }
 
 // A refused login and a server that is down each end the start-up at the database step: the
@@ -378,7 +260,7 @@ TEST(CreateRoom, DatabaseFailuresEndTheStartUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Service run(c.name, {mysqlBlock(c.env), false, "", ""});
-    const auto status = run.finish();
+    const auto status = run.Finish(kBound);
     const std::string summary_end = "--init config end\n";
     const auto at = run.out().find(summary_end);
     ASSERT_NE(at, std::string::npos) << run.out();
@@ -387,7 +269,7 @@ TEST(CreateRoom, DatabaseFailuresEndTheStartUp) {
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     EXPECT_EQ(run.out().find(c.env.mysql_password), std::string::npos) << run.out();
     EXPECT_EQ(run.err(), "");
-    EXPECT_TRUE(exitedWith(status, 1));
+    EXPECT_TRUE(ExitedWith(status, 1));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/dbconf.h"
+#include "tests/integration/create_room.h"
 #include "tests/integration/stack.h"
 
 namespace cr {
@@ -16,13 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string ConnString(const testing::StackEnv& env, const std::string& database) {
-  config::EntityMysql m;
-  m.UserName = env.mysql_user;
-  m.Password = env.mysql_password;
-  m.Addr = fmt::format("{}:{}", env.mysql_host, env.mysql_port);
-  m.Database = database;
-  m.Charset = "utf8mb4";
-  return config::MySQLConnString(m);
+  return config::MySQLConnString(testing::MysqlSettings(env, database));
 }
 
 // Connections the server holds on `database`, counted by a separate observer connection.

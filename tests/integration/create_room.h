@@ -1,0 +1,39 @@
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <string>
+
+#include "config/apiconf.h"
+#include "platform/base/error.h"
+#include "tests/integration/stack.h"
+
+// Pieces shared by the tests and benchmarks of the create-room service on the stack.
+namespace cr::testing {
+
+// The mysql_zhanji settings for `database` on the MariaDB of `env`, with utf8mb4.
+config::EntityMysql MysqlSettings(const StackEnv& env, const std::string& database);
+
+// Where the service of a test reads and writes.
+struct ServiceSetup {
+  StackEnv mysql;         // the MariaDB
+  std::string database;   // holding create_room
+  std::string brokers;    // the YAML list's items, comma-separated; empty: no brokers
+  std::string group;
+  std::string topic;
+};
+
+// create-room.yaml for `s`, logging to standard output at info level.
+std::string ServiceConfig(const ServiceSetup& s);
+
+// Creates create_room by the service's shipped schema (CR_SOURCE_DIR/schema/create_room.sql).
+Error CreateRoomTable(MYSQL* mysql);
+
+// A complete create-room message whose recordid is `recordid`.
+std::string CreateRoomMessage(std::int64_t recordid);
+
+// A topic or group name unique to this test program run: `base` and the process id.
+std::string UniqueName(const std::string& base);
+
+}  // namespace cr::testing
