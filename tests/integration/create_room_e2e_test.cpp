@@ -125,6 +125,17 @@ class Recorder : public ::testing::Test {
     return extra;
   }
 
+  // The table, a topic of four partitions holding `n` messages, and a first service that has
+  // recorded some of them and is still at work.
+  std::unique_ptr<ServiceProcess> StartOnBacklog(int n) {
+    EXPECT_TRUE(CreateRoomTable(conn_.get()).ok());
+    EXPECT_TRUE(CreateTopic(env_, setup_.topic, 4).ok());
+    ProduceRecords(n);
+    auto first = Start("first");
+    EXPECT_TRUE(WaitForRecords(*first, n / 8, kBound)) << first->out();
+    return first;
+  }
+
   // Stops with terminate: the three stop lines and status 0.
   static void ExpectCleanStop(ServiceProcess& service) {
     service.Signal(SIGTERM);
@@ -306,13 +317,10 @@ TEST_F(Recorder, DatabaseStoppedMidStream) {
 
 // Terminate while messages flow, then a restart: every message recorded exactly once.
 TEST_F(Recorder, TerminateMidStreamThenRestart) {
-  ASSERT_TRUE(CreateRoomTable(conn_.get()).ok());
-  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 4).ok());
   constexpr int kMessages = 4000;
-  ProduceRecords(kMessages);
   {
-    auto first = Start("first");
-    ASSERT_TRUE(WaitForRecords(*first, 500, kBound)) << first->out();
+    auto first = StartOnBacklog(kMessages);
+    ASSERT_FALSE(HasFailure());
     ExpectCleanStop(*first);
   }
   const std::size_t after_first = RowsPerRecord().size();
@@ -325,13 +333,10 @@ TEST_F(Recorder, TerminateMidStreamThenRestart) {
 
 // Kill -9 while messages flow, then a restart: none lost; the rows recorded again are counted.
 TEST_F(Recorder, KillMidStreamThenRestart) {
-  ASSERT_TRUE(CreateRoomTable(conn_.get()).ok());
-  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 4).ok());
   constexpr int kMessages = 4000;
-  ProduceRecords(kMessages);
   {
-    auto first = Start("first");
-    ASSERT_TRUE(WaitForRecords(*first, 500, kBound)) << first->out();
+    auto first = StartOnBacklog(kMessages);
+    ASSERT_FALSE(HasFailure());
     first->Signal(SIGKILL);
     first->Finish(kBound);
   }
