@@ -40,7 +40,7 @@ TEST(Context, DerivedFromCancelledIsCancelled) {
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   EXPECT_FALSE(ctx.WaitFor(1ms));
-  std::jthread canceller([cancel] { cancel(); });
+  std::jthread canceller([cancel = cancel] { cancel(); });
   ctx.Wait();
   EXPECT_TRUE(ctx.WaitFor(0ms));
 }

@@ -69,6 +69,8 @@ struct Field {
   std::string_view key;
   T R::*member;
 };
+template <typename R, typename T>
+Field(std::string_view, T R::*) -> Field<R, T>;
 
 template <typename R>
 concept Record = requires { Fields(std::type_identity<R>{}); };
