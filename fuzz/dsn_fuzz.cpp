@@ -1,0 +1,68 @@
+// The connection-string parser on arbitrary text. Besides not crashing:
+// - a parsed string, written back in its plain form, parses to the same parts, so that no part
+//   leaks into another (a password holding ':', '@', '/', '?', '(' or ')' stays the password);
+// - a port is within 1..65535 and every listed character set is non-empty;
+// - a failure's text holds no password.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/sql/mysql/dsn.h"
+
+namespace {
+
+using cr::sql::mysql::Dsn;
+
+bool Same(const Dsn& a, const Dsn& b) {
+  return a.user == b.user && a.password == b.password && a.host == b.host && a.port == b.port &&
+         a.database == b.database && a.charsets == b.charsets;
+}
+
+bool NeedsBrackets(std::string_view host) {
+  return host.find(':') != std::string_view::npos || host.starts_with('[');
+}
+
+std::string Format(const Dsn& d) {
+  std::string out = d.user;
+  if (!d.password.empty()) out += ":" + d.password;
+  const bool bracket = NeedsBrackets(d.host);
+  out += "@tcp(" + (bracket ? "[" + d.host + "]" : d.host) + ":" + std::to_string(d.port) + ")/";
+  out += d.database + "?";
+  for (std::size_t i = 0; i < d.charsets.size(); ++i) {
+    out += (i == 0 ? "charset=" : ",") + d.charsets[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view dsn(reinterpret_cast<const char*>(data), size);
+  auto [parts, err] = cr::sql::mysql::ParseDsn(dsn);
+  if (!err.ok()) {
+    // The password is what lies between the first ':' and the last "@tcp(". A long one that
+    // occurs nowhere else in the string must not appear in the message.
+    const auto tcp = dsn.rfind("@tcp(");
+    if (tcp == std::string_view::npos) return 0;
+    const auto colon = dsn.substr(0, tcp).find(':');
+    if (colon == std::string_view::npos) return 0;
+    const std::string_view password = dsn.substr(colon + 1, tcp - colon - 1);
+    if (password.size() >= 6 && dsn.substr(tcp).find(password) == std::string_view::npos &&
+        err.message().find(password) != std::string::npos) {
+      std::abort();
+    }
+    return 0;
+  }
+  if (parts.port == 0 || parts.port > 65535) std::abort();
+  for (const std::string& cs : parts.charsets) {
+    if (cs.empty()) std::abort();
+  }
+  if (parts.user.find(':') != std::string::npos) std::abort();
+  // A host that needs brackets but itself holds ']' has no plain form to compare.
+  if (NeedsBrackets(parts.host) && parts.host.find(']') != std::string::npos) return 0;
+  auto [again, again_err] = cr::sql::mysql::ParseDsn(Format(parts));
+  if (!again_err.ok() || !Same(again, parts)) std::abort();
+  return 0;
+}
