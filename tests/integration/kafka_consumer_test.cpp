@@ -177,7 +177,7 @@ TEST_F(KafkaConsumerTest, CloseCommitsMarkedOffsetsForTheNextMember) {
   // well before the background commit of every second could have run.
   Seen seen;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto task = KafkaConsumerTask::Start(name_, name_, ctx, [&](const kafka::ConsumedMessage& msg) {
+  auto task = KafkaConsumerTask::Start(name_, name_, ctx, [&, cancel = cancel](const kafka::ConsumedMessage& msg) {
     seen.Add(msg);
     if (msg.value == "m9") cancel();
     return HandleResult{true, Error()};
