@@ -177,11 +177,12 @@ TEST_F(KafkaConsumerTest, CloseCommitsMarkedOffsetsForTheNextMember) {
   // well before the background commit of every second could have run.
   Seen seen;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto task = KafkaConsumerTask::Start(name_, name_, ctx, [&, cancel = cancel](const kafka::ConsumedMessage& msg) {
+  auto handler = [&, cancel = cancel](const kafka::ConsumedMessage& msg) {
     seen.Add(msg);
     if (msg.value == "m9") cancel();
     return HandleResult{true, Error()};
-  });
+  };
+  auto task = KafkaConsumerTask::Start(name_, name_, ctx, handler);
   ASSERT_TRUE(Eventually([&] { return seen.Count() == 10; }));
   ASSERT_TRUE(task.WaitFor(seconds(15)));
   EXPECT_TRUE(Lines(name_ + "] stop kafka consumer error").empty());
