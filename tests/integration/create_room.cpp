@@ -30,11 +30,11 @@ std::string ServiceConfig(const ServiceSetup& s) {
   return fmt::format(
       "listen: 1\n"
       "runmode: release\n"
-      "logs: {{dir: log, file: create-room, level: 2, savefile: false}}\n"
+      "logs: {}\n"
       "mysql_zhanji:\n  addr: {}\n  user: {}\n  password: \"{}\"\n  db: {}\n  charset: {}\n"
       "  max_open: 2\n  max_idle: 2\n"
       "kafka:\n  brokers:{}\n  groupid: {}\n  topic_withdrawal: {}\n",
-      m.Addr, m.UserName, m.Password, m.Database, m.Charset, brokers, s.group, s.topic);
+      s.logs, m.Addr, m.UserName, m.Password, m.Database, m.Charset, brokers, s.group, s.topic);
 }
 
 Error CreateRoomTable(MYSQL* mysql) {

@@ -22,9 +22,11 @@ struct ServiceSetup {
   std::string brokers;    // the YAML list's items, comma-separated; empty: no brokers
   std::string group;
   std::string topic;
+  // The logs block, as a YAML flow mapping.
+  std::string logs = "{dir: log, file: create-room, level: 2, savefile: false}";
 };
 
-// create-room.yaml for `s`, logging to standard output at info level.
+// create-room.yaml for `s`; by default it logs to standard output at info level.
 std::string ServiceConfig(const ServiceSetup& s);
 
 // Creates create_room by the service's shipped schema (CR_SOURCE_DIR/schema/create_room.sql).
