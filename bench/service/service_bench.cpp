@@ -1,16 +1,20 @@
 // Rows per second of the create-room service, end to end (Kafka topic to create_room rows),
-// against a raw Connector/C loop that inserts the same rows with one statement prepared once.
+// against the raw Connector/C loop of bench/common (the service's statement prepared once).
 //
-//   service_bench [stack.env] [messages]
+//   service_bench [stack.env] [messages] [rounds]
 //
 // stack.env defaults to $CR_STACK_ENV (scripts/stack start writes it); messages defaults to
-// 100000. The benchmark works in its own database "t_bench_service" and a fresh topic of four
-// partitions. The raw loop runs before and after the service on the same table and its mean is
-// the baseline, so that drift of the server hits both sides alike. The service is timed from its
-// start and, apart, from its first row to its last (start-up and the group join left out).
-#include <mysql.h>
+// 100000, rounds to 9. The benchmark works in its own database "t_bench_service" and a fresh
+// topic of four partitions, and splits the messages into rounds + 1 slices.
+//
+// The round trip of one insert is short enough that the rate of either side moves with the
+// machine's load (how soon a waiting thread runs again), which changes from second to second on
+// a shared machine. So the two sides take turns on the same table, each round a slice of raw
+// inserts and then a slice of messages for the running service, and the figures are medians of
+// the per-round rates. The first slice warms both up: it is produced
+// before the service starts and times the service from its start (process start-up and the group
+// join included).
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/raw_insert.h"
 #include "tests/integration/create_room.h"
 #include "tests/integration/service.h"
 #include "tests/integration/stack.h"
@@ -29,6 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
+
+constexpr std::chrono::milliseconds kPoll{25};
+constexpr std::chrono::minutes kSliceBound{5};
 
 [[noreturn]] void Die(std::string_view what) {
   fmt::print(stderr, "service_bench: {}\n", what);
@@ -39,65 +47,66 @@ void Check(const cr::Error& err, std::string_view what) {
   if (!err.ok()) Die(fmt::format("{}: {}", what, err.message()));
 }
 
-// `aggregate` of create_room, e.g. "COUNT(*)".
-std::int64_t Rows(MYSQL* m, std::string_view aggregate) {
-  auto [rows, err] = cr::testing::MysqlQuery(m, fmt::format("SELECT {} FROM create_room", aggregate));
-  Check(err, "count");
+// The one value of `sql`, a query on create_room.
+std::int64_t Query(MYSQL* m, std::string_view sql) {
+  auto [rows, err] = cr::testing::MysqlQuery(m, sql);
+  Check(err, "query");
   return std::stoll(rows.at(0).at(0).value_or("0"));
 }
 
-// The raw loop: the service's statement prepared once, then bound and executed per row with the
-// values of CreateRoomMessage(i). Returns rows per second.
-double RawRowsPerSecond(MYSQL* m, std::int64_t first, std::int64_t n) {
-  static constexpr char kInsert[] =
-      "INSERT INTO create_room SET clubid=?,createkey=?,creater=?,gameid=?,hashcode=?,recordid=?,"
-      "region=?,roomkey=?,tmCreate=?,tmEnd=?,tmstart=?";
-  MYSQL_STMT* stmt = mysql_stmt_init(m);
-  if (!stmt || mysql_stmt_prepare(stmt, kInsert, sizeof kInsert - 1) != 0) Die(mysql_error(m));
-  long long ints[5];
-  std::string texts[6];
-  unsigned long lengths[6];
-  MYSQL_BIND b[11] = {};
-  const int int_at[5] = {0, 2, 3, 5, 7}, text_at[6] = {1, 4, 6, 8, 9, 10};
-  const auto start = Clock::now();
-  for (std::int64_t i = first; i < first + n; ++i) {
-    ints[0] = i;
-    ints[1] = i * 3 + 1;
-    ints[2] = 7;
-    ints[3] = i;
-    ints[4] = 100000 + i;
-    texts[0] = fmt::format("ck{}", i);
-    texts[1] = fmt::format("h{}", i);
-    texts[2] = "eu";
-    texts[3] = "2024-05-01 10:00:00";
-    texts[4] = "2024-05-01 11:00:00";
-    texts[5] = "2024-05-01 10:01:00";
-    for (int k = 0; k < 5; ++k) {
-      b[int_at[k]].buffer_type = MYSQL_TYPE_LONGLONG;
-      b[int_at[k]].buffer = &ints[k];
-    }
-    for (int k = 0; k < 6; ++k) {
-      lengths[k] = texts[k].size();
-      b[text_at[k]].buffer_type = MYSQL_TYPE_STRING;
-      b[text_at[k]].buffer = texts[k].data();
-      b[text_at[k]].buffer_length = lengths[k];
-      b[text_at[k]].length = &lengths[k];
-    }
-    if (mysql_stmt_bind_param(stmt, b) != 0 || mysql_stmt_execute(stmt) != 0) {
-      Die(mysql_stmt_error(stmt));
-    }
+// The highest id, read from the primary key at once (a count would scan the table and slow the
+// inserts it watches). Ids have no gaps here: one side inserts at a time, each row once.
+std::int64_t Rows(MYSQL* m) { return Query(m, "SELECT MAX(id) FROM create_room"); }
+
+struct Sample {
+  Clock::time_point at;
+  std::int64_t rows;
+};
+
+// Watches the table every kPoll until it holds `target` rows; the samples taken.
+std::vector<Sample> WaitForRows(MYSQL* m, cr::testing::ServiceProcess& service,
+                                std::int64_t target) {
+  std::vector<Sample> samples;
+  const auto bound = Clock::now() + kSliceBound;
+  for (;;) {
+    samples.push_back({Clock::now(), Rows(m)});
+    if (samples.back().rows >= target) return samples;
+    if (!service.Running()) Die("the service ended:\n" + service.out() + service.err());
+    if (Clock::now() > bound) Die("the service did not record a slice in time");
+    std::this_thread::sleep_for(kPoll);
   }
-  const Seconds took = Clock::now() - start;
-  mysql_stmt_close(stmt);
-  return n / took.count();
+}
+
+// The service's rate between the first and the last sample that saw it at work (neither the
+// slice's first rows nor its end, whose moments fall between samples, count).
+double SampledRate(const std::vector<Sample>& samples, std::int64_t base, std::int64_t target) {
+  const Sample* first = nullptr;
+  const Sample* last = nullptr;
+  for (const Sample& s : samples) {
+    if (s.rows <= base || s.rows >= target) continue;
+    if (!first) first = &s;
+    last = &s;
+  }
+  if (!first || first == last) Die("a slice ended within two samples: make the slices longer");
+  return (last->rows - first->rows) / Seconds(last->at - first->at).count();
+}
+
+std::vector<std::string> Messages(std::int64_t first, std::int64_t n) {
+  std::vector<std::string> values;
+  values.reserve(n);
+  for (std::int64_t i = first; i < first + n; ++i) values.push_back(cr::testing::CreateRoomMessage(i));
+  return values;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* env_path = argc > 1 ? argv[1] : std::getenv("CR_STACK_ENV");
-  if (!env_path) Die("usage: service_bench [stack.env] [messages]");
+  if (!env_path) Die("usage: service_bench [stack.env] [messages] [rounds]");
   const std::int64_t n = argc > 2 ? std::atoll(argv[2]) : 100000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
+  if (rounds < 1 || n / (rounds + 1) < 100) Die("too few messages for the rounds");
+  const std::int64_t slice = n / (rounds + 1);
   ::setenv("CR_SOURCE_DIR", CR_SOURCE_DIR, 0);
   auto [env, env_err] = cr::testing::ReadStackEnv(env_path);
   Check(env_err, "stack.env");
@@ -107,59 +116,82 @@ int main(int argc, char** argv) {
   Check(conn_err, "connect");
   MYSQL* m = conn.get();
   Check(cr::testing::CreateRoomTable(m), "table");
-
   const std::string topic = cr::testing::UniqueName("bench_service");
   Check(cr::testing::CreateTopic(env, topic, 4), "topic");
-  std::vector<std::string> values;
-  values.reserve(n);
-  for (std::int64_t i = 0; i < n; ++i) values.push_back(cr::testing::CreateRoomMessage(i));
-  Check(cr::testing::ProduceValues(env, topic, values, std::chrono::minutes(5)), "produce");
-  values = {};
 
-  RawRowsPerSecond(m, 0, 1000);  // warm-up: buffer pool, statement path
-  const double raw_before = RawRowsPerSecond(m, 0, n);
-  Check(cr::testing::MysqlExec(m, "TRUNCATE TABLE create_room"), "truncate");
+  // Messages carry recordids 0 .. slices * slice - 1; the raw loop's rows follow them.
+  cr::bench::RawInsert raw(m, cr::bench::RawInsert::Mode::kPreparedOnce);
+  Check(raw.status(), "prepare");
+  std::int64_t next_message = 0, next_raw = n, rows = 0;
+  // A raw slice's rate leaves out its first tenth, as the service's leaves out the rows before
+  // its first sample: both are the rates of a side already at work.
+  auto raw_slice = [&] {
+    auto insert = [&](std::int64_t i) { return raw.Insert(i); };
+    const std::int64_t lead = slice / 10;
+    Check(cr::bench::RowsPerSecond(next_raw, lead, insert).err, "raw insert");
+    auto [rate, err] = cr::bench::RowsPerSecond(next_raw + lead, slice - lead, insert);
+    Check(err, "raw insert");
+    next_raw += slice;
+    rows += slice;
+    return rate;
+  };
+  auto produce_slice = [&] {
+    Check(cr::testing::ProduceValues(env, topic, Messages(next_message, slice),
+                                     std::chrono::minutes(2)),
+          "produce");
+    next_message += slice;
+  };
 
+  // Warm-up: a raw slice, then the service from its start on the first slice of messages.
+  raw_slice();
+  produce_slice();
   const cr::testing::ServiceSetup setup{env, database, env.kafka_brokers, topic, topic};
   const auto start = Clock::now();
   cr::testing::ServiceProcess service(
       "service_bench", {CREATE_ROOM_BINARY, "create-room", cr::testing::ServiceConfig(setup),
                         false, "", ""});
-  std::optional<Clock::time_point> first_row;
-  std::int64_t at_first = 0;
-  for (std::int64_t rows = 0; rows < n;) {
-    if (!service.Running()) Die("the service ended:\n" + service.out() + service.err());
-    if (Clock::now() - start > std::chrono::minutes(10)) Die("no end in 10 minutes");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // The highest id is read from the primary key at once, where a count would scan the table
-    // and slow the inserts it measures; ids start at 1 after TRUNCATE and have no gaps here.
-    rows = Rows(m, "MAX(id)");
-    if (!first_row && rows > 0) {
-      first_row = Clock::now();
-      at_first = rows;
-    }
+  WaitForRows(m, service, rows + slice);
+  const Seconds from_start = Clock::now() - start;
+  rows += slice;
+
+  std::vector<double> raw_rates, service_rates;
+  for (int r = 0; r < rounds; ++r) {
+    raw_rates.push_back(raw_slice());
+    const std::int64_t base = rows;
+    produce_slice();
+    service_rates.push_back(SampledRate(WaitForRows(m, service, base + slice), base, base + slice));
+    rows += slice;
   }
-  const auto done = Clock::now();
   const std::int64_t peak_kib = service.PeakRssKiB();
   service.Signal(SIGTERM);
   service.Finish(std::chrono::seconds(30));
-  const std::int64_t recorded = Rows(m, "COUNT(*)");
 
-  Check(cr::testing::MysqlExec(m, "TRUNCATE TABLE create_room"), "truncate");
-  const double raw_after = RawRowsPerSecond(m, 0, n);
-  const double raw = (raw_before + raw_after) / 2;
-  const double whole = n / Seconds(done - start).count();
-  const double steady = (n - at_first) / Seconds(done - *first_row).count();
+  const std::int64_t recorded = Query(
+      m, fmt::format("SELECT COUNT(DISTINCT recordid) FROM create_room WHERE recordid < {}", n));
+  const std::int64_t total = Query(m, "SELECT COUNT(*) FROM create_room");
+  const double raw_median = cr::bench::Median(raw_rates);
+  const double service_median = cr::bench::Median(service_rates);
+  const double whole = slice / from_start.count();
 
-  fmt::print("messages {}, topic of 4 partitions, rows recorded {}\n", n, recorded);
-  fmt::print("  raw loop, prepared once       {:9.0f} rows/s  (before {:.0f}, after {:.0f})\n",
-             raw, raw_before, raw_after);
-  fmt::print("  service, from its start       {:9.0f} rows/s  ({:.2f} s)\n", whole,
-             Seconds(done - start).count());
-  fmt::print("  service, first row to last    {:9.0f} rows/s  ({:.2f} s)\n", steady,
-             Seconds(done - *first_row).count());
-  fmt::print("  ratio service / raw: from start {:.3f}, first row to last {:.3f}\n", whole / raw,
-             steady / raw);
-  fmt::print("  service peak RSS (VmHWM)      {:.1f} MiB\n", peak_kib / 1024.0);
-  return 0;
+  fmt::print("messages {} in {} slices of {}, topic of 4 partitions; messages recorded {} of {}, "
+             "rows {} of {}\n",
+             n, rounds + 1, slice, recorded, next_message, total, rows);
+  fmt::print("  per round ({}), rows/s:\n    raw     ", rounds);
+  for (double x : raw_rates) fmt::print(" {:6.0f}", x);
+  fmt::print("\n    service ");
+  for (double x : service_rates) fmt::print(" {:6.0f}", x);
+  fmt::print("\n    ratio   ");
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < raw_rates.size(); ++i) {
+    ratios.push_back(service_rates[i] / raw_rates[i]);
+    fmt::print(" {:6.3f}", ratios.back());
+  }
+  fmt::print("\n  raw loop, prepared once, median  {:9.0f} rows/s\n", raw_median);
+  fmt::print("  service, median                  {:9.0f} rows/s\n", service_median);
+  fmt::print("  service / raw: ratio of the medians {:.3f}, median of the rounds' ratios {:.3f}\n",
+             service_median / raw_median, cr::bench::Median(ratios));
+  fmt::print("  service, first slice from its start {:6.0f} rows/s ({:.2f} s; / raw median {:.3f})\n",
+             whole, from_start.count(), whole / raw_median);
+  fmt::print("  service peak RSS (VmHWM)         {:9.1f} MiB\n", peak_kib / 1024.0);
+  return recorded == next_message && total == rows ? 0 : 1;
 }
