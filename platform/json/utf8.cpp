@@ -56,18 +56,26 @@ void AppendUtf8(char32_t cp, std::string* out) {
 }
 
 std::string ToValidUtf8(std::string_view s) {
+  // Well-formed runs are copied whole: most text is ASCII or valid, and comes back in one copy.
   std::string out;
-  out.reserve(s.size());
   std::size_t pos = 0;
+  std::size_t run = 0;  // start of the well-formed bytes not yet copied
   while (pos < s.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = NextCodePoint(s, &pos);
-    if (cp == kReplacementCharacter) {
-      AppendUtf8(cp, &out);
-    } else {
-      out.append(s, start, pos - start);
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
     }
+    const std::size_t start = pos;
+    // A well-formed U+FFFD also reads as the replacement character; writing it anew gives the
+    // same three bytes.
+    if (NextCodePoint(s, &pos) != kReplacementCharacter) continue;
+    if (run == 0) out.reserve(s.size() + 2);
+    out.append(s, run, start - run);
+    AppendUtf8(kReplacementCharacter, &out);
+    run = pos;
   }
+  if (run == 0) return std::string(s);
+  out.append(s, run, s.size() - run);
   return out;
 }
 
