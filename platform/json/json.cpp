@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
+#include <rapidjson/stream.h>
 #include <rapidjson/reader.h>
 #include <unicode/uchar.h>
 
@@ -11,6 +11,23 @@
 #include <vector>
 
 #include "platform/json/utf8.h"
+
+namespace cr::json {
+namespace {
+
+// The reader's input: a NUL-terminated buffer that it unescapes strings in. Read in place, not
+// through a local copy, so that Tell() is current when the handler asks for it.
+struct InsituStream : rapidjson::InsituStringStream {
+  using rapidjson::InsituStringStream::InsituStringStream;
+};
+
+}  // namespace
+}  // namespace cr::json
+
+template <>
+struct rapidjson::StreamTraits<cr::json::InsituStream> {
+  enum { copyOptimization = 0 };
+};
 
 namespace cr::json {
 namespace {
@@ -175,7 +192,7 @@ bool FoldEqual(std::string_view a, std::string_view b) {
 class Filler {
  public:
   Filler(std::string_view doc, std::span<const TextField> fields,
-         const rapidjson::MemoryStream& in)
+         InsituStream& in)
       : doc_(doc), fields_(fields), in_(in), scratch_(fields.size()) {}
 
   bool Null() { return Scalar(Kind::kNull); }
@@ -268,7 +285,7 @@ class Filler {
 
   const std::string_view doc_;
   const std::span<const TextField> fields_;
-  const rapidjson::MemoryStream& in_;
+  InsituStream& in_;  // read only: Tell()
   std::vector<std::optional<std::string>> scratch_;  // one per field; set by a string member
 
   std::size_t depth_ = 0;
@@ -285,13 +302,17 @@ Error DecodeObject(std::string_view value, std::span<const TextField> fields) {
   const std::optional<std::string> prepared = PrepareForReader(value);
   const std::string_view doc = prepared ? std::string_view(*prepared) : value;
 
-  rapidjson::MemoryStream in(doc.data(), doc.size());
+  // The reader unescapes strings in place, in a copy of its own: `doc` keeps the bytes that the
+  // offsets of messages refer to (the reader only writes behind its read position).
+  std::string buffer(doc);
+  InsituStream in(buffer.data());
   Filler filler(doc, fields, in);
   rapidjson::Reader reader;
   // Iterative: nesting costs heap, not stack. Stop when done: the reader takes a NUL byte for the
   // end of input, so trailing content is checked below against the real length. Numbers as
   // strings: a number is never converted.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult parsed = reader.Parse<kFlags>(in, filler);
   if (parsed.IsError()) {
