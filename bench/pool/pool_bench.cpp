@@ -15,45 +15,32 @@
 #include <fmt/format.h>
 
 #include "bench/common/raw_insert.h"
+#include "bench/common/setup.h"
 #include "db/db.h"
 #include "platform/sql/mysql/mysql.h"
 #include "tests/integration/create_room.h"
-#include "tests/integration/stack.h"
+#include "tests/integration/database_test.h"
 
 namespace {
 
 using cr::bench::RawInsert;
 
-[[noreturn]] void Die(std::string_view what) {
-  fmt::print(stderr, "pool_bench: {}\n", what);
-  std::exit(1);
-}
-
-void Check(const cr::Error& err, std::string_view what) {
-  if (!err.ok()) Die(fmt::format("{}: {}", what, err.message()));
-}
+using cr::bench::Check;
+using cr::bench::Die;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* env_path = argc > 1 ? argv[1] : std::getenv("CR_STACK_ENV");
-  if (!env_path) Die("usage: pool_bench [stack.env] [rows per round] [rounds]");
   const long long rows = argc > 2 ? std::atoll(argv[2]) : 2000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
-  ::setenv("CR_SOURCE_DIR", CR_SOURCE_DIR, 0);
-  auto [env, env_err] = cr::testing::ReadStackEnv(env_path);
-  Check(env_err, "stack.env");
-  auto [database, db_err] = cr::testing::CreateTestDatabase(env, "bench_pool");
-  Check(db_err, "database");
-  auto [conn, conn_err] = cr::testing::ConnectMysql(env, database);
-  Check(conn_err, "connect");
-  Check(cr::testing::CreateRoomTable(conn.get()), "table");
+  auto [env, database, conn] =
+      cr::bench::OpenBenchTable(argc > 1 ? argv[1] : std::getenv("CR_STACK_ENV"), "bench_pool",
+                                "usage: pool_bench [stack.env] [rows per round] [rounds]");
 
   cr::db::Database db;
   auto [pool, open_err] = cr::sql::Pool::Open(
       cr::sql::mysql::kDriverName,
-      fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8mb4", env.mysql_user, env.mysql_password,
-                  env.mysql_host, env.mysql_port, database));
+      cr::testing::MysqlDsn(env, database));
   Check(open_err, "pool");
   db.DB = pool;
 

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "bench/common/raw_insert.h"
+#include "bench/common/setup.h"
 #include "tests/integration/create_room.h"
 #include "tests/integration/service.h"
 #include "tests/integration/stack.h"
@@ -38,14 +39,8 @@ using Seconds = std::chrono::duration<double>;
 constexpr std::chrono::milliseconds kPoll{25};
 constexpr std::chrono::minutes kSliceBound{5};
 
-[[noreturn]] void Die(std::string_view what) {
-  fmt::print(stderr, "service_bench: {}\n", what);
-  std::exit(1);
-}
-
-void Check(const cr::Error& err, std::string_view what) {
-  if (!err.ok()) Die(fmt::format("{}: {}", what, err.message()));
-}
+using cr::bench::Check;
+using cr::bench::Die;
 
 // The one value of `sql`, a query on create_room.
 std::int64_t Query(MYSQL* m, std::string_view sql) {
@@ -101,21 +96,14 @@ std::vector<std::string> Messages(std::int64_t first, std::int64_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* env_path = argc > 1 ? argv[1] : std::getenv("CR_STACK_ENV");
-  if (!env_path) Die("usage: service_bench [stack.env] [messages] [rounds]");
   const std::int64_t n = argc > 2 ? std::atoll(argv[2]) : 100000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
   if (rounds < 1 || n / (rounds + 1) < 100) Die("too few messages for the rounds");
   const std::int64_t slice = n / (rounds + 1);
-  ::setenv("CR_SOURCE_DIR", CR_SOURCE_DIR, 0);
-  auto [env, env_err] = cr::testing::ReadStackEnv(env_path);
-  Check(env_err, "stack.env");
-  auto [database, db_err] = cr::testing::CreateTestDatabase(env, "bench_service");
-  Check(db_err, "database");
-  auto [conn, conn_err] = cr::testing::ConnectMysql(env, database);
-  Check(conn_err, "connect");
+  auto [env, database, conn] =
+      cr::bench::OpenBenchTable(argc > 1 ? argv[1] : std::getenv("CR_STACK_ENV"), "bench_service",
+                                "usage: service_bench [stack.env] [messages] [rounds]");
   MYSQL* m = conn.get();
-  Check(cr::testing::CreateRoomTable(m), "table");
   const std::string topic = cr::testing::UniqueName("bench_service");
   Check(cr::testing::CreateTopic(env, topic, 4), "topic");
 
