@@ -75,16 +75,28 @@ class Redelivery {
   std::map<std::pair<std::string, std::int32_t>, Retry> pending_;
 };
 
-// Creates the client, trying again while the cluster is unreachable. Null when `ctx` was
-// cancelled first or the failure is not worth retrying.
-std::unique_ptr<kafka::ConsumerGroup> Connect(const std::string& topic, const Context& ctx) {
+// How the creation ended: a client, or none because `ctx` was cancelled while it was being tried
+// (stopped), or none because the failure is not worth retrying.
+struct Connection {
+  std::unique_ptr<kafka::ConsumerGroup> client;
+  bool stopped = false;
+};
+
+// Creates the client, trying again while the cluster is unreachable.
+Connection Connect(const std::string& topic, const Context& ctx) {
   auto pause = std::chrono::duration_cast<milliseconds>(kFirstCreateRetry);
   for (;;) {
     auto [client, err] = getKafkaConsumer(topic, ctx);
-    if (err.ok()) return std::move(client);
-    if (ctx.Done()) return nullptr;
+    if (err.ok()) return {std::move(client)};
+    // A failure that trying again cannot mend ends the task, whether or not a stop came
+    // meanwhile; only a stop during the retries ends it as stopped.
+    if (!err.transient()) {
+      logs::Error(err.message());
+      return {};
+    }
+    if (ctx.Done()) return {nullptr, true};
     logs::Error(err.message());
-    if (!err.transient() || ctx.WaitFor(pause)) return nullptr;
+    if (ctx.WaitFor(pause)) return {nullptr, true};
     pause = std::min(pause * 2, std::chrono::duration_cast<milliseconds>(kMaxCreateRetry));
   }
 }
@@ -109,9 +121,9 @@ Result<std::unique_ptr<kafka::ConsumerGroup>> getKafkaConsumer(const std::string
 void StartKafkaConsumer(const std::string& consumerName, const std::string& topic,
                         const Context& ctx, const MessageHandler& msgHandle) {
   logs::Info(Sprintf("[%s] starts up kafka consumer...", consumerName));
-  std::unique_ptr<kafka::ConsumerGroup> client = Connect(topic, ctx);
+  auto [client, stopped] = Connect(topic, ctx);
   if (!client) {
-    if (ctx.Done()) logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
+    if (stopped) logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
     return;
   }
 

@@ -243,14 +243,25 @@ TEST_F(KafkaConsumerTest, GivenBackMessageIsRedeliveredAfterBackoffWhileOthersFl
   EXPECT_EQ(ours, static_cast<std::size_t>(a1_failures.load()));
 }
 
+// An empty broker list ends the task after its creation error, without a stop line, also when
+// the stop comes while the creation fails.
 TEST_F(KafkaConsumerTest, EmptyBrokerListEndsTheConsumer) {
   conf.Kafka = KafkaConfig{{}, "grp", "topic", 0, 0};
-  Seen seen;
-  StartKafkaConsumer(name_, name_, Context::Background(), MarkAll(seen));
-  EXPECT_EQ(seen.Count(), 0u);
-  EXPECT_THAT(Lines("[" + name_ + "]"), ::testing::ElementsAre(Line("starts up kafka consumer...")));
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stop context cancelled" : "stop context live");
+    const std::string name = name_ + (stopped ? "_stopped" : "_live");
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    if (stopped) cancel();
+    Seen seen;
+    StartKafkaConsumer(name, name, ctx, MarkAll(seen));
+    EXPECT_EQ(seen.Count(), 0u);
+    EXPECT_THAT(Lines("[" + name + "]"),
+                ::testing::ElementsAre("[" + name + "] starts up kafka consumer..."));
+  }
   EXPECT_THAT(Lines("create kafka consumer error: no broker addresses given"),
-              ::testing::Contains("create kafka consumer error: no broker addresses given, config: {[] grp topic 0 0}"));
+              ::testing::Each("create kafka consumer error: no broker addresses given, config: "
+                              "{[] grp topic 0 0}"));
+  EXPECT_EQ(Lines("create kafka consumer error: no broker addresses given").size(), 2u);
 }
 
 TEST_F(KafkaConsumerTest, BrokerThatComesUpLaterIsJoined) {
