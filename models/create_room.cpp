@@ -41,7 +41,8 @@ Result<std::int64_t> CreateRoom::InsertData() const {
   const std::int64_t gameid = db::Atoi(Gameid);
   const std::int64_t recordid = db::Atoi(Recordid);
   const std::int64_t roomkey = db::Atoi(Roomkey);
-  const std::shared_ptr<db::Database> database = config::MySQLZhanJi;
+  // Set once at start-up before the consumer runs, only read afterwards: no copy needed.
+  const std::shared_ptr<db::Database>& database = config::MySQLZhanJi;
   if (!database) return {-1, Error("db: no pool")};
   return database->Insert(kInsertCreateRoom, clubid, Createkey, creater, gameid, Hashcode,
                           recordid, Region, roomkey, TmCreate, TmEnd, Tmstart);

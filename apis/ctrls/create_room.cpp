@@ -18,8 +18,9 @@ std::span<const unsigned char> Bytes(const std::string& value) {
 
 config::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg) {
   const std::string& topic = config::GetKafka().TopicWithdrawal;
-  return config::KafkaConsumerTask::Start(
-      topic, topic, ctx, [&wg](const kafka::ConsumedMessage& msg) { return handleCreateRoom(wg, msg); });
+  return config::KafkaConsumerTask::Start(topic, topic, ctx, [&wg](const kafka::ConsumedMessage& msg) {
+    return handleCreateRoom(wg, msg);
+  });
 }
 
 config::HandleResult handleCreateRoom(WaitGroup& wg, const kafka::ConsumedMessage& msg) {
