@@ -115,7 +115,7 @@ Result<std::unique_ptr<kafka::ConsumerGroup>> getKafkaConsumer(const std::string
                            err.code())};
   }
   return {nullptr, Error(Sprintf("create kafka consumer error: %s, config: %v", err.message(), kc),
-                         err.code(), err.transient())};
+                         err.code(), err.kind())};
 }
 
 void StartKafkaConsumer(const std::string& consumerName, const std::string& topic,

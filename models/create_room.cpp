@@ -48,22 +48,6 @@ Result<std::int64_t> CreateRoom::InsertData() const {
                           recordid, Region, roomkey, TmCreate, TmEnd, Tmstart);
 }
 
-bool RejectsContent(const Error& err) noexcept {
-  switch (err.code()) {
-    case 1062:  // duplicate entry for a unique key: the row is there already
-    case 1264:  // out of range value for the column
-    case 1265:  // data truncated for the column (a value its type cannot hold, strict mode)
-    case 1292:  // incorrect date, time or number value for the column
-    case 1300:  // invalid character string for the column's character set
-    case 1366:  // incorrect integer or string value for the column
-    case 1406:  // data too long for the column
-    case 1586:  // duplicate entry, with the key's name
-    case 3819:  // a CHECK constraint failed (MySQL)
-    case 4025:  // a CHECK constraint failed (MariaDB)
-      return true;
-    default:
-      return false;
-  }
-}
+bool RejectsContent(const Error& err) noexcept { return err.refused(); }
 
 }  // namespace cr::models

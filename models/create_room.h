@@ -46,6 +46,7 @@ struct CreateRoom {
 // type or character set cannot hold, a value out of range, a failed CHECK constraint, a duplicate
 // of a unique key. Every other failure (the connection, the server's state, locks, a missing
 // table or column, privileges, limits the operator sets) may pass once the cause is mended.
+// The driver that saw the server's answer decides: this reads err.refused().
 bool RejectsContent(const Error& err) noexcept;
 
 }  // namespace cr::models

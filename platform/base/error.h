@@ -1,22 +1,35 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
 namespace cr {
 
+// What trying again can do about a failure. The layer that sees the cause (a driver reading a
+// server's error number, a client library's result) decides; callers read the kind, never a
+// number.
+enum class ErrorKind : std::uint8_t {
+  kPermanent,  // trying again fails the same way (rejected statement, bad setting)
+  kTransient,  // trying again later may succeed (lost connection, server down, deadlock)
+  kRefused,    // the server refused the row for its own content (too long, out of range,
+               // wrong charset, CHECK, duplicate key): the same row can never be written
+};
+
 // The one failure type of the project. A default-constructed Error means success. A failure
 // carries a message, an optional numeric code (a server's or client's error number, 0 when there
-// is none) and whether trying again later may succeed (a lost connection) or not (a rejected
-// statement). Copyable value; not synchronised.
+// is none) and its kind. Copyable value; not synchronised.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, int code = 0, bool transient = false)
-      : failed_(true), transient_(transient), code_(code), message_(std::move(message)) {}
+  explicit Error(std::string message, int code = 0, ErrorKind kind = ErrorKind::kPermanent)
+      : failed_(true), kind_(kind), code_(code), message_(std::move(message)) {}
 
   static Error Transient(std::string message, int code = 0) {
-    return Error(std::move(message), code, true);
+    return Error(std::move(message), code, ErrorKind::kTransient);
+  }
+  static Error Refused(std::string message, int code = 0) {
+    return Error(std::move(message), code, ErrorKind::kRefused);
   }
 
   // True for success.
@@ -24,13 +37,16 @@ class Error {
   // The failure's text; empty for success.
   const std::string& message() const noexcept { return message_; }
   int code() const noexcept { return code_; }
-  bool transient() const noexcept { return transient_; }
+  // kPermanent for success.
+  ErrorKind kind() const noexcept { return kind_; }
+  bool transient() const noexcept { return kind_ == ErrorKind::kTransient; }
+  bool refused() const noexcept { return kind_ == ErrorKind::kRefused; }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   bool failed_ = false;
-  bool transient_ = false;
+  ErrorKind kind_ = ErrorKind::kPermanent;
   int code_ = 0;
   std::string message_;
 };

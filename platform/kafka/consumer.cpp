@@ -147,7 +147,7 @@ ConsumerGroup::~ConsumerGroup() {
 Result<std::unique_ptr<ConsumerGroup>> ConsumerGroup::Create(const Options& options,
                                                            const Context& ctx) {
   if (options.brokers.empty())
-    return {nullptr, Error("no broker addresses given", kCreateFailed, false)};
+    return {nullptr, Error("no broker addresses given", kCreateFailed)};
 
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string errstr;
@@ -163,13 +163,13 @@ Result<std::unique_ptr<ConsumerGroup>> ConsumerGroup::Create(const Options& opti
     return {nullptr, Error(errstr, kInvalidConfig)};
 
   group->consumer_.reset(RdKafka::KafkaConsumer::create(conf.get(), errstr));
-  if (!group->consumer_) return {nullptr, Error(errstr, kCreateFailed, true)};
+  if (!group->consumer_) return {nullptr, Error::Transient(errstr, kCreateFailed)};
   group->queue_ = rd_kafka_queue_get_consumer(group->consumer_->c_ptr());
 
   if (Error err = group->Probe(ctx); !err.ok()) return {nullptr, err};
   if (auto code = group->consumer_->subscribe(options.topics); code != RdKafka::ERR_NO_ERROR) {
     auto err = ClientError("subscribe", code);
-    return {nullptr, Error(err.message(), kCreateFailed, true)};
+    return {nullptr, Error::Transient(err.message(), kCreateFailed)};
   }
   return {std::move(group), Error()};
 }
@@ -180,7 +180,9 @@ Error ConsumerGroup::Probe(const Context& ctx) {
   const auto deadline = Clock::now() + options_.probe_timeout;
   all_brokers_down_ = false;
   for (;;) {
-    if (ctx.Done()) return Error("cancelled while reaching the kafka cluster", kCreateFailed, true);
+    if (ctx.Done()) {
+      return Error::Transient("cancelled while reaching the kafka cluster", kCreateFailed);
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto slice = std::clamp(left, std::chrono::milliseconds(1), kSlice);
     RdKafka::Metadata* metadata = nullptr;
@@ -198,7 +200,7 @@ Error ConsumerGroup::Probe(const Context& ctx) {
         if (const auto* err = std::get_if<Error>(&event)) reasons.push_back(err->message());
       std::string reason =
           reasons.empty() ? RdKafka::err2str(code) : fmt::format("{}", fmt::join(reasons, "; "));
-      return Error(fmt::format("kafka cluster unreachable: {}", reason), kCreateFailed, true);
+      return Error::Transient(fmt::format("kafka cluster unreachable: {}", reason), kCreateFailed);
     }
   }
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include "platform/sql/driver.h"
 #include "platform/sql/mysql/mysql.h"
@@ -17,28 +19,57 @@ namespace {
 
 using driver::Health;
 
+// Server numbers of MySQL that MariaDB's Connector/C headers do not name.
+constexpr unsigned kMysqlCheckConstraintViolated = 3819;
+constexpr unsigned kMysqlClientInteractionTimeout = 4031;  // disconnected for inactivity
+
 // Errors after which the connection is gone: the server went away, closed or killed it.
 bool LostConnection(unsigned code) {
   switch (code) {
-    case 2002:  // can't connect (socket)
-    case 2003:  // can't connect (TCP)
-    case 2006:  // server has gone away
-    case 2013:  // lost connection during query
-    case 2014:  // commands out of sync: the protocol state is unknown
-    case 2055:  // lost connection (extended)
-    case 1053:  // server shutdown in progress
-    case 1152:  // connection aborted
-    case 1927:  // connection killed
-    case 4031:  // disconnected by the server for inactivity
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_COMMANDS_OUT_OF_SYNC:  // the protocol state is unknown
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_SERVER_SHUTDOWN:
+    case ER_ABORTING_CONNECTION:
+    case ER_CONNECTION_KILLED:
+    case kMysqlClientInteractionTimeout:
       return true;
     default:
       return false;
   }
 }
 
+// Refusals of a row for its own content: the same row fails the same way on any connection.
+bool RefusesContent(unsigned code) {
+  switch (code) {
+    case ER_DUP_ENTRY:                        // duplicate of a unique key: the row is there already
+    case ER_WARN_DATA_OUT_OF_RANGE:           // out of range for the column
+    case WARN_DATA_TRUNCATED:                 // a value the column's type cannot hold (strict mode)
+    case ER_TRUNCATED_WRONG_VALUE:            // incorrect date, time or number
+    case ER_INVALID_CHARACTER_STRING:         // invalid for the column's character set
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:  // incorrect integer or string value
+    case ER_DATA_TOO_LONG:
+    case ER_DUP_ENTRY_WITH_KEY_NAME:
+    case ER_CONSTRAINT_FAILED:  // a CHECK constraint (MariaDB)
+    case kMysqlCheckConstraintViolated:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ErrorKind KindOf(unsigned code) {
+  if (LostConnection(code)) return ErrorKind::kTransient;
+  if (RefusesContent(code)) return ErrorKind::kRefused;
+  return ErrorKind::kPermanent;
+}
+
 Error MakeError(unsigned code, const char* state, const char* text) {
   return Error(fmt::format("Error {} ({}): {}", code, state, text), static_cast<int>(code),
-               LostConnection(code));
+               KindOf(code));
 }
 
 Error ConnError(MYSQL* m) { return MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
@@ -515,7 +546,7 @@ class Driver final : public driver::Driver {
                             dsn.database.empty() ? nullptr : dsn.database.c_str(), dsn.port,
                             nullptr, CLIENT_MULTI_RESULTS)) {
       Error e = ConnError(m.get());
-      return {nullptr, Error(Scrub(e.message(), dsn.password), e.code(), e.transient())};
+      return {nullptr, Error(Scrub(e.message(), dsn.password), e.code(), e.kind())};
     }
     if (Error cs = SetCharset(m.get(), dsn.charsets); !cs.ok()) return {nullptr, cs};
     return {std::make_unique<Conn>(std::move(m)), Error()};

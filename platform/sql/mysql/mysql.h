@@ -16,8 +16,10 @@
 // deliver every column as bytes. NULL is NULL in both.
 //
 // Failures carry the server's or the client's error number as code() and "Error <number>
-// (<state>): <text>" as message; lost-connection errors are transient(). Neither the DSN nor the
-// password appears in any failure.
+// (<state>): <text>" as message. Their kind: transient() after a lost connection (which leaves
+// the connection broken), refused() when the server refused the row for its own content (too
+// long, out of range, wrong value or character set, CHECK, duplicate key), permanent otherwise.
+// Neither the DSN nor the password appears in any failure.
 namespace cr::sql::mysql {
 
 inline constexpr std::string_view kDriverName = "mysql";

@@ -37,7 +37,8 @@ Error Diagnostics(const std::string& name, SQLSMALLINT type, SQLHANDLE handle,
     message += fmt::format("{} [{}] {}", i == 1 ? "" : ";", st, reinterpret_cast<char*>(text));
   }
   if (code == 0 && message == name + ":") message += fmt::format(" {} failed", during);
-  return Error(std::move(message), code, transient);
+  return Error(std::move(message), code,
+               transient ? ErrorKind::kTransient : ErrorKind::kPermanent);
 }
 
 class Env {
