@@ -9,9 +9,9 @@
 
 #include "platform/base/error.h"
 
-// The raw Connector/C baseline of the create-room benchmarks: the service's insert statement on
-// create_room, bound and executed directly through the client library. Blocking, one connection
-// per object, not synchronised.
+// The raw Connector/C baselines of the create-room benchmarks: the service's insert statement on
+// create_room, bound and executed directly through the client library, one row per statement or
+// many. Blocking, one connection per object, not synchronised.
 namespace cr::bench {
 
 // The service's insert into create_room, with the eleven values in this order.
@@ -54,10 +54,35 @@ class RawInsert {
   Error status_;
 };
 
-// Rows per second of `insert` called for `first` .. `first + rows - 1` in turn (a RawInsert's
-// Insert, or the code measured against it); the first failure instead, once it happens.
+// Inserts `rows_per_statement` rows per execution of one multi-row INSERT of create_room, prepared
+// on construction, with autocommit: one statement, one transaction. `mysql` is borrowed and must
+// outlive this object.
+class RawMultiInsert {
+ public:
+  RawMultiInsert(MYSQL* mysql, int rows_per_statement);
+  ~RawMultiInsert();
+  RawMultiInsert(const RawMultiInsert&) = delete;
+  RawMultiInsert& operator=(const RawMultiInsert&) = delete;
+
+  int rows_per_statement() const { return rows_; }
+  // Failure of the preparation done on construction.
+  const Error& status() const { return status_; }
+  // Inserts the rows of `first` .. `first + rows_per_statement() - 1` in one statement; fails
+  // with the client's message and error number, or when the server reports another row count.
+  Error Insert(std::int64_t first);
+
+ private:
+  MYSQL_STMT* stmt_ = nullptr;
+  int rows_;
+  Error status_;
+};
+
+// Rows per second of `insert` called for `first`, `first + per_call`, ... below `first + rows`
+// (a raw loop's Insert, or the code measured against it), each call inserting `per_call` rows;
+// the first failure instead, once it happens. `rows` is a multiple of `per_call`.
 Result<double> RowsPerSecond(std::int64_t first, std::int64_t rows,
-                             const std::function<Error(std::int64_t)>& insert);
+                             const std::function<Error(std::int64_t)>& insert,
+                             std::int64_t per_call = 1);
 
 // The median of `values` (the upper one of an even count); 0 for none.
 double Median(std::vector<double> values);

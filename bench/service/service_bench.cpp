@@ -1,24 +1,36 @@
-// Rows per second of the create-room service, end to end (Kafka topic to create_room rows),
-// against the raw Connector/C loop of bench/common (the service's statement prepared once).
+// Rows per second of the create-room service, end to end (Kafka topic to create_room rows), in
+// each of its recording modes, against two raw Connector/C loops of bench/common on the same
+// table: L1, the service's one-row statement prepared once and executed per row, and L2, one
+// multi-row INSERT of 500 rows per statement.
 //
-//   service_bench [stack.env] [messages] [rounds]
+//   service_bench [stack.env] [messages] [rounds] [modes]
 //
-// stack.env defaults to $CR_STACK_ENV (scripts/stack start writes it); messages defaults to
-// 100000, rounds to 9. The benchmark works in its own database "t_bench_service" and a fresh
-// topic of four partitions, and splits the messages into rounds + 1 slices.
+// stack.env defaults to $CR_STACK_ENV (scripts/stack start writes it); messages (per mode)
+// defaults to 100000, rounds to 9; modes is a comma-separated list of the names in kModes
+// (default: all). The benchmark works in its own database "t_bench_service"; every mode gets a
+// service process of its own on a fresh topic of four partitions and splits its messages into
+// rounds + 1 slices.
 //
 // The round trip of one insert is short enough that the rate of either side moves with the
 // machine's load (how soon a waiting thread runs again), which changes from second to second on
-// a shared machine. So the two sides take turns on the same table, each round a slice of raw
-// inserts and then a slice of messages for the running service, and the figures are medians of
-// the per-round rates. The first slice warms both up: it is produced
-// before the service starts and times the service from its start (process start-up and the group
-// join included).
+// a shared machine. So the sides take turns on the same table, one slice each per round, the
+// order moving one place along per round, and the figures are medians of the per-round rates and
+// ratios. A service's slice is produced while its process is stopped (SIGSTOP) and timed after
+// it is let go (SIGCONT), so that the producer never sets its pace. The first slice warms each
+// side up: for a service it is produced before the process starts and times it from its start
+// (process start-up and the group join included).
 #include <signal.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,11 +48,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr std::chrono::milliseconds kPoll{25};
+constexpr std::chrono::milliseconds kPoll{5};
 constexpr std::chrono::minutes kSliceBound{5};
+constexpr int kMultiRows = 500;
 
 using cr::bench::Check;
 using cr::bench::Die;
+
+// A recording mode of the service: the recorder section of its configuration file (none: the
+// default road) and what its start-up output must hold to show that the section was taken.
+struct Mode {
+  const char* name;
+  const char* recorder;
+  const char* started;
+};
+
+constexpr Mode kModes[] = {
+    {"at-least-once", "", ""},
+};
 
 // The one value of `sql`, a query on create_room.
 std::int64_t Query(MYSQL* m, std::string_view sql) {
@@ -72,18 +97,50 @@ std::vector<Sample> WaitForRows(MYSQL* m, cr::testing::ServiceProcess& service,
   }
 }
 
-// The service's rate between the first and the last sample that saw it at work (neither the
-// slice's first rows nor its end, whose moments fall between samples, count).
+// The service's rate over the samples that saw it at work (neither the slice's first rows nor
+// its end, whose moments fall between samples, count): the least-squares slope of rows over
+// time, which a mode that commits hundreds of rows at once does not throw off as two end points
+// would.
 double SampledRate(const std::vector<Sample>& samples, std::int64_t base, std::int64_t target) {
-  const Sample* first = nullptr;
-  const Sample* last = nullptr;
+  std::vector<std::pair<double, double>> at_work;
   for (const Sample& s : samples) {
     if (s.rows <= base || s.rows >= target) continue;
-    if (!first) first = &s;
-    last = &s;
+    at_work.emplace_back(Seconds(s.at - samples.front().at).count(), s.rows);
   }
-  if (!first || first == last) Die("a slice ended within two samples: make the slices longer");
-  return (last->rows - first->rows) / Seconds(last->at - first->at).count();
+  if (at_work.size() < 3) Die("a slice ended within three samples: make the slices longer");
+  double mt = 0, mr = 0;
+  for (auto [t, r] : at_work) mt += t, mr += r;
+  mt /= at_work.size();
+  mr /= at_work.size();
+  double cov = 0, var = 0;
+  for (auto [t, r] : at_work) cov += (t - mt) * (r - mr), var += (t - mt) * (t - mt);
+  return cov / var;
+}
+
+// Nanoseconds on a CPU of every thread of process `pid` so far (/proc/<pid>/task/*/schedstat).
+std::int64_t ProcessCpuNs(pid_t pid) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::int64_t ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
+std::int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  return fmt::format("{:.2f} {:.2f} {:.2f}", one, five, fifteen);
 }
 
 std::vector<std::string> Messages(std::int64_t first, std::int64_t n) {
@@ -93,93 +150,217 @@ std::vector<std::string> Messages(std::int64_t first, std::int64_t n) {
   return values;
 }
 
+std::vector<const Mode*> ParseModes(const char* list) {
+  std::vector<const Mode*> modes;
+  if (!list) {
+    for (const Mode& m : kModes) modes.push_back(&m);
+    return modes;
+  }
+  std::stringstream items(list);
+  for (std::string name; std::getline(items, name, ',');) {
+    const Mode* found = nullptr;
+    for (const Mode& m : kModes) {
+      if (name == m.name) found = &m;
+    }
+    if (!found) Die("unknown mode " + name);
+    modes.push_back(found);
+  }
+  return modes;
+}
+
+// One side of the comparison: what it did in each round.
+struct Side {
+  std::string name;
+  std::function<double(Side&)> slice;  // runs one slice of this side, gives its rate
+  std::vector<double> rates;
+  std::vector<double> cpu_us;  // CPU per row in each round (the whole process for a service)
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::int64_t n = argc > 2 ? std::atoll(argv[2]) : 100000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
-  if (rounds < 1 || n / (rounds + 1) < 100) Die("too few messages for the rounds");
-  const std::int64_t slice = n / (rounds + 1);
-  auto [env, database, conn] =
-      cr::bench::OpenBenchTable(argc > 1 ? argv[1] : std::getenv("CR_STACK_ENV"), "bench_service",
-                                "usage: service_bench [stack.env] [messages] [rounds]");
+  const std::vector<const Mode*> modes = ParseModes(argc > 4 ? argv[4] : nullptr);
+  if (rounds < 1 || n / (rounds + 1) < 10 * kMultiRows) Die("too few messages for the rounds");
+  // A multiple of the multi-row statement, so that L2's slices are whole statements.
+  const std::int64_t slice = n / (rounds + 1) / kMultiRows * kMultiRows;
+  auto [env, database, conn] = cr::bench::OpenBenchTable(
+      argc > 1 ? argv[1] : std::getenv("CR_STACK_ENV"), "bench_service",
+      "usage: service_bench [stack.env] [messages] [rounds] [modes]");
   MYSQL* m = conn.get();
-  const std::string topic = cr::testing::UniqueName("bench_service");
-  Check(cr::testing::CreateTopic(env, topic, 4), "topic");
+  const std::string load_before = LoadAverage();
 
-  // Messages carry recordids 0 .. slices * slice - 1; the raw loop's rows follow them.
-  cr::bench::RawInsert raw(m, cr::bench::RawInsert::Mode::kPreparedOnce);
-  Check(raw.status(), "prepare");
-  std::int64_t next_message = 0, next_raw = n, rows = 0;
-  // A raw slice's rate leaves out its first tenth, as the service's leaves out the rows before
-  // its first sample: both are the rates of a side already at work.
-  auto raw_slice = [&] {
-    auto insert = [&](std::int64_t i) { return raw.Insert(i); };
-    const std::int64_t lead = slice / 10;
-    Check(cr::bench::RowsPerSecond(next_raw, lead, insert).err, "raw insert");
-    auto [rate, err] = cr::bench::RowsPerSecond(next_raw + lead, slice - lead, insert);
-    Check(err, "raw insert");
+  // Mode k's messages carry recordids k * n ..; the raw loops' rows follow all of them.
+  std::int64_t rows = 0;
+  std::int64_t next_raw = static_cast<std::int64_t>(modes.size()) * n;
+  std::vector<Side> sides;
+
+  cr::bench::RawInsert one(m, cr::bench::RawInsert::Mode::kPreparedOnce);
+  Check(one.status(), "prepare");
+  cr::bench::RawMultiInsert multi(m, kMultiRows);
+  Check(multi.status(), "prepare");
+  // A raw slice's rate leaves out its first tenth, as a service's leaves out the rows before its
+  // first sample: both are the rates of a side already at work.
+  auto raw_slice = [&](Side& side, const std::function<cr::Error(std::int64_t)>& insert,
+                       std::int64_t per_call) {
+    const std::int64_t lead = slice / 10 / per_call * per_call;
+    Check(cr::bench::RowsPerSecond(next_raw, lead, insert, per_call).err, side.name);
+    const std::int64_t cpu = ThreadCpuNs();
+    auto [rate, err] = cr::bench::RowsPerSecond(next_raw + lead, slice - lead, insert, per_call);
+    Check(err, side.name);
+    side.cpu_us.push_back((ThreadCpuNs() - cpu) / 1e3 / (slice - lead));
     next_raw += slice;
     rows += slice;
     return rate;
   };
-  auto produce_slice = [&] {
-    Check(cr::testing::ProduceValues(env, topic, Messages(next_message, slice),
+  sides.push_back({"L1 raw, one row per statement",
+                   [&](Side& side) {
+                     return raw_slice(side, [&](std::int64_t i) { return one.Insert(i); }, 1);
+                   },
+                   {}, {}});
+  sides.push_back({"L2 raw, 500 rows per statement",
+                   [&](Side& side) {
+                     return raw_slice(side, [&](std::int64_t i) { return multi.Insert(i); },
+                                      kMultiRows);
+                   },
+                   {}, {}});
+
+  struct Service {
+    const Mode* mode;
+    std::string topic;
+    std::int64_t next_message;
+    std::unique_ptr<cr::testing::ServiceProcess> process;
+    double first_slice_rate = 0;
+    Seconds first_slice_took{};
+    std::int64_t peak_kib = -1;
+  };
+  std::vector<Service> services;
+  services.reserve(modes.size());
+  for (std::size_t k = 0; k < modes.size(); ++k) {
+    Service s{modes[k], cr::testing::UniqueName(fmt::format("bench_service_{}", k)),
+              static_cast<std::int64_t>(k) * n, nullptr};
+    Check(cr::testing::CreateTopic(env, s.topic, 4), "topic");
+    services.push_back(std::move(s));
+  }
+  auto produce_slice = [&](Service& s) {
+    Check(cr::testing::ProduceValues(env, s.topic, Messages(s.next_message, slice),
                                      std::chrono::minutes(2)),
           "produce");
-    next_message += slice;
+    s.next_message += slice;
+  };
+  auto service_slice = [&](Service& s, Side& side) {
+    const std::int64_t base = rows;
+    s.process->Signal(SIGSTOP);
+    produce_slice(s);
+    const std::int64_t cpu = ProcessCpuNs(s.process->pid());
+    s.process->Signal(SIGCONT);
+    const auto samples = WaitForRows(m, *s.process, base + slice);
+    side.cpu_us.push_back((ProcessCpuNs(s.process->pid()) - cpu) / 1e3 / slice);
+    rows += slice;
+    return SampledRate(samples, base, base + slice);
   };
 
-  // Warm-up: a raw slice, then the service from its start on the first slice of messages.
-  raw_slice();
-  produce_slice();
-  const cr::testing::ServiceSetup setup{env, database, env.kafka_brokers, topic, topic};
-  const auto start = Clock::now();
-  cr::testing::ServiceProcess service(
-      "service_bench", {CREATE_ROOM_BINARY, "create-room", cr::testing::ServiceConfig(setup),
-                        false, "", ""});
-  WaitForRows(m, service, rows + slice);
-  const Seconds from_start = Clock::now() - start;
-  rows += slice;
-
-  std::vector<double> raw_rates, service_rates;
-  for (int r = 0; r < rounds; ++r) {
-    raw_rates.push_back(raw_slice());
-    const std::int64_t base = rows;
-    produce_slice();
-    service_rates.push_back(SampledRate(WaitForRows(m, service, base + slice), base, base + slice));
+  // Warm-up: a slice of each raw loop, then each service from its start on its first slice.
+  for (Side& side : sides) {
+    side.slice(side);
+    side.cpu_us.clear();
+  }
+  for (Service& s : services) {
+    produce_slice(s);
+    cr::testing::ServiceSetup setup{env, database, env.kafka_brokers, s.topic, s.topic};
+    std::string config = cr::testing::ServiceConfig(setup);
+    // Room for a connection per worker and the batched modes' own reads; the default road uses
+    // one connection whatever the bound.
+    for (auto key : {"max_open: 2", "max_idle: 2"}) {
+      config.replace(config.find(key), std::string_view(key).size(),
+                     std::string(key, std::string_view(key).size() - 1) + "8");
+    }
+    config += s.mode->recorder;
+    const auto start = Clock::now();
+    s.process = std::make_unique<cr::testing::ServiceProcess>(
+        fmt::format("service_bench_{}", s.topic),
+        cr::testing::ServiceProcess::Options{CREATE_ROOM_BINARY, "create-room", config, false, "",
+                                             ""});
+    WaitForRows(m, *s.process, rows + slice);
+    s.first_slice_took = Clock::now() - start;
+    s.first_slice_rate = slice / s.first_slice_took.count();
     rows += slice;
+    if (*s.mode->started && s.process->out().find(s.mode->started) == std::string::npos) {
+      Die(fmt::format("the service did not take the recorder section of mode {}:\n{}",
+                      s.mode->name, s.process->out()));
+    }
+    sides.push_back({fmt::format("service, {}", s.mode->name),
+                     [&, &svc = s](Side& side) { return service_slice(svc, side); }, {}, {}});
   }
-  const std::int64_t peak_kib = service.PeakRssKiB();
-  service.Signal(SIGTERM);
-  service.Finish(std::chrono::seconds(30));
 
-  const std::int64_t recorded = Query(
-      m, fmt::format("SELECT COUNT(DISTINCT recordid) FROM create_room WHERE recordid < {}", n));
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(r + k) % sides.size()];
+      side.rates.push_back(side.slice(side));
+    }
+  }
+  for (Service& s : services) {
+    s.peak_kib = s.process->PeakRssKiB();
+    s.process->Signal(SIGTERM);
+    s.process->Finish(std::chrono::seconds(30));
+  }
+  const std::string load_after = LoadAverage();
+
+  bool exact = true;
+  fmt::print("build {}; {} slices of {} per side, {} rounds; topics of 4 partitions\n",
+             CR_BUILD_TYPE, rounds + 1, slice, rounds);
+  fmt::print("load average (1, 5, 15 min) before {}, after {}\n", load_before, load_after);
+  for (const Service& s : services) {
+    const std::int64_t first = s.next_message - (rounds + 1) * slice;
+    const std::int64_t distinct = Query(
+        m, fmt::format("SELECT COUNT(DISTINCT recordid) FROM create_room WHERE recordid >= {} "
+                       "AND recordid < {}",
+                       first, s.next_message));
+    const std::int64_t in_range = Query(
+        m, fmt::format("SELECT COUNT(*) FROM create_room WHERE recordid >= {} AND recordid < {}",
+                       first, s.next_message));
+    const std::int64_t produced = s.next_message - first;
+    fmt::print("  {}: messages recorded {} of {}, rows {}\n", s.mode->name, distinct, produced,
+               in_range);
+    exact = exact && distinct == produced && in_range == produced;
+  }
   const std::int64_t total = Query(m, "SELECT COUNT(*) FROM create_room");
-  const double raw_median = cr::bench::Median(raw_rates);
-  const double service_median = cr::bench::Median(service_rates);
-  const double whole = slice / from_start.count();
+  fmt::print("  rows in the table {} of {}\n", total, rows);
+  exact = exact && total == rows;
 
-  fmt::print("messages {} in {} slices of {}, topic of 4 partitions; messages recorded {} of {}, "
-             "rows {} of {}\n",
-             n, rounds + 1, slice, recorded, next_message, total, rows);
-  fmt::print("  per round ({}), rows/s:\n    raw     ", rounds);
-  for (double x : raw_rates) fmt::print(" {:6.0f}", x);
-  fmt::print("\n    service ");
-  for (double x : service_rates) fmt::print(" {:6.0f}", x);
-  fmt::print("\n    ratio   ");
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < raw_rates.size(); ++i) {
-    ratios.push_back(service_rates[i] / raw_rates[i]);
-    fmt::print(" {:6.3f}", ratios.back());
+  fmt::print("\nper round, rows/s (CPU us per row):\n");
+  for (const Side& side : sides) {
+    fmt::print("  {:<34}", side.name);
+    for (std::size_t i = 0; i < side.rates.size(); ++i) {
+      fmt::print(" {:7.0f} ({:4.1f})", side.rates[i], side.cpu_us[i]);
+    }
+    fmt::print("\n");
   }
-  fmt::print("\n  raw loop, prepared once, median  {:9.0f} rows/s\n", raw_median);
-  fmt::print("  service, median                  {:9.0f} rows/s\n", service_median);
-  fmt::print("  service / raw: ratio of the medians {:.3f}, median of the rounds' ratios {:.3f}\n",
-             service_median / raw_median, cr::bench::Median(ratios));
-  fmt::print("  service, first slice from its start {:6.0f} rows/s ({:.2f} s; / raw median {:.3f})\n",
-             whole, from_start.count(), whole / raw_median);
-  fmt::print("  service peak RSS (VmHWM)         {:9.1f} MiB\n", peak_kib / 1024.0);
-  return recorded == next_message && total == rows ? 0 : 1;
+  // Ratios of each side to each raw loop in the same round.
+  auto ratios = [&](const Side& a, const Side& b) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < a.rates.size(); ++i) out.push_back(a.rates[i] / b.rates[i]);
+    return out;
+  };
+  fmt::print("\n  {:<34} {:>9} {:>8} {:>22} {:>22} {:>9}\n", "median of the rounds", "rows/s",
+             "CPU us", "/ L1 (min..max)", "/ L2 (min..max)", "peak RSS");
+  for (std::size_t k = 0; k < sides.size(); ++k) {
+    const Side& side = sides[k];
+    auto range = [](std::vector<double> v) {
+      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      return fmt::format("{:.3f} ({:.2f}..{:.2f})", cr::bench::Median(v), *lo, *hi);
+    };
+    const std::string rss =
+        k >= 2 ? fmt::format("{:.1f} MiB", services[k - 2].peak_kib / 1024.0) : "";
+    fmt::print("  {:<34} {:9.0f} {:8.1f} {:>22} {:>22} {:>9}\n", side.name,
+               cr::bench::Median(side.rates), cr::bench::Median(side.cpu_us),
+               range(ratios(side, sides[0])), range(ratios(side, sides[1])), rss);
+  }
+  fmt::print("\nfirst slice from the process's start (start-up and group join included):\n");
+  for (const Service& s : services) {
+    fmt::print("  {:<16} {:7.0f} rows/s ({:.2f} s)\n", s.mode->name, s.first_slice_rate,
+               s.first_slice_took.count());
+  }
+  return exact ? 0 : 1;
 }
