@@ -22,7 +22,7 @@
 
 #include "platform/base/printf.h"
 #include "platform/base/textform.h"
-#include "platform/json/utf8.h"
+#include "platform/base/utf8.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ std::string TakeUtf8(FuzzedDataProvider& in, std::size_t* code_points) {
   for (std::size_t k = 0; k < *code_points; ++k) {
     auto cp = in.ConsumeIntegralInRange<std::uint32_t>(0, 0x10FFFF);
     if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    cr::json::AppendUtf8(cp, &s);
+    cr::AppendUtf8(cp, &s);
   }
   return s;
 }

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/json/utf8.h"
+#include "platform/base/utf8.h"
 
 namespace cr::json {
 namespace {

@@ -32,8 +32,8 @@ struct TextField {
 // - A member fills the field whose name equals its key; failing that, the first field whose name
 //   equals the key under Unicode simple case folding. Members naming no field are ignored, whatever
 //   their value. When several members fill one field the last string wins; null changes nothing.
-// - Strings are unescaped; ill-formed UTF-8 (one U+FFFD per maximal subpart) and escapes of
-//   unpaired surrogates (one U+FFFD each) are replaced.
+// - Strings are unescaped; ill-formed UTF-8 (one U+FFFD per invalid byte, platform/base/utf8.h)
+//   and escapes of unpaired surrogates (one U+FFFD each) are replaced.
 // - A failure (see DecodeCode) has a short message naming the byte offset; fields are written only
 //   on success, so after a failure every field holds what it held before. The whole document is
 //   read even after a member of the wrong type; the first such member is reported.

@@ -153,12 +153,17 @@ TEST(DecodeObject, ReplacesInvalidTextWithReplacementCharacter) {
     std::string want;
   };
   const Case cases[] = {
-      // Ill-formed UTF-8: one U+FFFD per maximal subpart.
+      // Ill-formed UTF-8: one U+FFFD per invalid byte.
       {"a\xFF" "b", "a" + r + "b"},
       {"\x80\xBF", r + r},                       // lone continuation bytes
-      {"\xE2\x82", r},                           // truncated three-byte sequence
-      {"\xE2\x82x", r + "x"},
-      {"\xF0\x9F\x98", r},                       // truncated four-byte sequence
+      // Sequences cut short at the end of the value and before an ASCII byte.
+      {"\xC3", r},
+      {"\xC3x", r + "x"},
+      {"\xE2\x82", r + r},
+      {"x\xE4\xB8y", "x" + r + r + "y"},
+      {"\xF0\x9F\x98", r + r + r},
+      {"\xF0\x9F\x98 ", r + r + r + " "},
+      {"\xF0\x9F\x98\\n", r + r + r + "\n"},       // before an escape
       {"\xC0\xAF", r + r},                       // overlong form
       {"\xE0\x80\xAF", r + r + r},               // overlong form
       {"\xED\xA0\x80", r + r + r},               // an encoded surrogate

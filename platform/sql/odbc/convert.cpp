@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/base/utf8.h"
+
 namespace cr::sql::odbc {
 namespace {
 
@@ -26,26 +28,6 @@ Fields Split(sys_time<nanoseconds> wall) {
 SQLUINTEGER Fraction100ns(const hh_mm_ss<nanoseconds>& tod) {
   return static_cast<SQLUINTEGER>(tod.subseconds().count() / 100 * 100);
 }
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
 
 }  // namespace
 
@@ -128,9 +110,9 @@ std::string Utf16ToUtf8(std::u16string_view s) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = kReplacement;
+      c = kReplacementCharacter;
     }
-    AppendUtf8(out, c);
+    AppendUtf8(c, &out);
   }
   return out;
 }
@@ -138,25 +120,8 @@ std::string Utf16ToUtf8(std::u16string_view s) {
 std::u16string Utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      auto cont = static_cast<unsigned char>(s[i + k]);
-      if ((cont & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are invalid too.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (c < kMin[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)) ok = false;
-    if (!ok) {
-      out += static_cast<char16_t>(kReplacement);
-      ++i;
-      continue;
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = NextCodePoint(s, &i);
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));
@@ -164,7 +129,6 @@ std::u16string Utf8ToUtf16(std::string_view s) {
     } else {
       out += static_cast<char16_t>(c);
     }
-    i += len;
   }
   return out;
 }

@@ -52,7 +52,8 @@ Value TimestampOffsetValue(const TimestampOffset& tso);
 SQL_TIMESTAMP_STRUCT ToTimestamp(const DateTime& t);
 TimestampOffset ToTimestampOffset(const DateTime& t);
 
-// UTF-8 <-> UTF-16; every invalid sequence becomes U+FFFD.
+// UTF-8 <-> UTF-16; each byte outside a well-formed UTF-8 sequence (platform/base/utf8.h) and each
+// unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view s);
 std::u16string Utf8ToUtf16(std::string_view s);
 

@@ -65,6 +65,7 @@ TEST(Utf, RoundTripAndReplacement) {
   } bad[] = {
       {"\xFF", u"\uFFFD"},               // not a lead byte
       {"\xC3", u"\uFFFD"},               // cut short
+      {"\xE4\xB8x", u"\uFFFD\uFFFDx"},      // cut short: one per byte
       {"\xC0\xAF", u"\uFFFD\uFFFD"},     // overlong
       {"\xED\xA0\x80x", u"\uFFFD\uFFFD\uFFFDx"},  // encoded surrogate
   };
