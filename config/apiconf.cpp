@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <re2/re2.h>
 
+#include "platform/base/utf8.h"
 #include "utils/conf.h"
 
 namespace cr::config {
@@ -190,12 +191,7 @@ void Init(std::string_view tag) {
 }
 
 std::string GetRunMode() {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::string_view mode = conf.RunMode;
-  const std::size_t first = mode.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  mode = mode.substr(first, mode.find_last_not_of(kSpace) - first + 1);
-  std::string lower(mode);
+  std::string lower(TrimUnicodeSpace(conf.RunMode));
   for (char& ch : lower) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }

@@ -166,7 +166,8 @@ inline constexpr std::string_view ostype = "linux";
 // decoded. Main thread, start-up only.
 void Init(std::string_view tag);
 
-// `conf.RunMode` lower-cased, without leading and trailing white space.
+// `conf.RunMode` with ASCII letters lower-cased, without leading and trailing Unicode white
+// space (platform/base/utf8.h: U+00A0, U+3000 and the other space separators too).
 std::string GetRunMode();
 
 // `conf.Logs`, after setting its Dir to the debug directory ("../log", or "..\log" on Windows)

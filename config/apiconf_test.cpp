@@ -195,12 +195,26 @@ TEST(DecodeConf, LargeInputs) {
 }
 
 TEST(RunMode, NormalisedAndDebugMovesTheLogDirectory) {
-  conf = {};
-  conf.RunMode = " \tDeBuG \n";
-  conf.Logs.Dir = "/var/log/cr";
-  EXPECT_EQ(GetRunMode(), "debug");
-  EXPECT_EQ(GetLogs().Dir, "../log");
-  EXPECT_EQ(conf.Logs.Dir, "../log");  // the change is made in conf itself
+  struct Case {
+    std::string run_mode;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" \tDeBuG \n", "debug"},
+      {"\xC2\xA0" "Debug", "debug"},                     // U+00A0
+      {"\xE3\x80\x80" "debug\xE2\x80\x82\xC2\x85", "debug"},  // U+3000; U+2002, U+0085
+      {"\xE2\x80\x8B" "debug", "\xE2\x80\x8B" "debug"},       // U+200B is no white space
+      {" de bug ", "de bug"},
+      {" \xC2\xA0 ", ""},
+  };
+  for (const Case& c : cases) {
+    conf = {};
+    conf.RunMode = c.run_mode;
+    conf.Logs.Dir = "/var/log/cr";
+    EXPECT_EQ(GetRunMode(), c.want) << c.run_mode;
+    EXPECT_EQ(GetLogs().Dir, c.want == "debug" ? "../log" : "/var/log/cr") << c.run_mode;
+    EXPECT_EQ(conf.Logs.Dir, GetLogs().Dir);  // the change is made in conf itself
+  }
 
   conf.RunMode = "release";
   conf.Logs.Dir = "/var/log/cr";
