@@ -16,10 +16,29 @@ struct Context::State {
   std::map<unsigned long, std::function<void()>> callbacks;  // guarded by mu
   std::thread::id running_thread;  // guarded by mu: the thread running callbacks
   bool running = false;            // guarded by mu
-  std::vector<std::shared_ptr<State>> children;  // guarded by mu
+  // Children not yet cancelled, by their id here. Weak: a child leaves this map when it is
+  // cancelled or destroyed, so a long-lived context with many short-lived children stays small.
+  std::map<unsigned long, std::weak_ptr<State>> children;  // guarded by mu
+
+  // Set before the state is shared, immutable afterwards: the context this one derives from
+  // (held, so that cancelling it still reaches this one's children when this one has no handle
+  // left), and this one's id among its children.
+  std::shared_ptr<State> parent;
+  unsigned long id_in_parent = 0;
+
+  ~State() { LeaveParent(); }
+
+  // Takes this context out of its parent's children. Called without holding `mu`; the parent's
+  // lock is never taken while a child's is held, nor the other way round.
+  void LeaveParent() {
+    if (parent) {
+      std::lock_guard lock(parent->mu);
+      parent->children.erase(id_in_parent);
+    }
+  }
 
   void Cancel() {
-    std::vector<std::shared_ptr<State>> children_to_cancel;
+    std::map<unsigned long, std::weak_ptr<State>> children_to_cancel;
     {
       std::unique_lock lock(mu);
       if (cancelled) return;
@@ -38,7 +57,10 @@ struct Context::State {
       children_to_cancel.swap(children);
     }
     cv.notify_all();
-    for (auto& child : children_to_cancel) child->Cancel();
+    LeaveParent();
+    for (auto& [id, weak] : children_to_cancel) {
+      if (auto child = weak.lock()) child->Cancel();
+    }
   }
 };
 
@@ -50,13 +72,22 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
   {
     std::lock_guard lock(parent.state_->mu);
     parent_cancelled = parent.state_->cancelled;
-    if (!parent_cancelled) parent.state_->children.push_back(child);
+    if (!parent_cancelled) {
+      child->parent = parent.state_;
+      child->id_in_parent = parent.state_->next_id++;
+      parent.state_->children.emplace(child->id_in_parent, child);
+    }
   }
   if (parent_cancelled) child->Cancel();
   std::weak_ptr<State> weak = child;
   return {Context(child), [weak] {
             if (auto state = weak.lock()) state->Cancel();
           }};
+}
+
+std::size_t Context::LiveChildren() const {
+  std::lock_guard lock(state_->mu);
+  return state_->children.size();
 }
 
 bool Context::Done() const {

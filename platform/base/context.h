@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -9,7 +10,9 @@ namespace cr {
 
 // A cancellable context. Cancelling one cancels every context derived from it; cancelling twice
 // does nothing. A Context is a cheap shared handle: copies refer to the same state, which lives
-// as long as any handle or child does. All members are safe to call from any thread.
+// as long as any handle, subscription or derived context does. A parent keeps track of a derived
+// context only until that one is cancelled or gone, so a long-lived parent does not grow with the
+// children it has had. All members are safe to call from any thread.
 class Context {
  public:
   // A context that is never cancelled.
@@ -22,6 +25,9 @@ class Context {
   void Wait() const;
   // Blocks until cancelled or `timeout` has passed; true when cancelled.
   bool WaitFor(std::chrono::nanoseconds timeout) const;
+
+  // The contexts derived from this one that are neither cancelled nor gone; for diagnostics.
+  std::size_t LiveChildren() const;
 
   // Runs `fn` once when the context is cancelled (at once, on this thread, when it already is).
   // The returned handle unregisters `fn` when destroyed; after its destructor returns, `fn` is

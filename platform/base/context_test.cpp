@@ -1,6 +1,9 @@
 #include "platform/base/context.h"
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <tuple>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +38,30 @@ TEST(Context, DerivedFromCancelledIsCancelled) {
   cancel();
   auto [child, unused] = Context::WithCancel(parent);
   EXPECT_TRUE(child.Done());
+}
+
+// A long-lived parent forgets each child once it is cancelled or dropped; what is still alive
+// keeps being reached, also through a child that has no handle left.
+TEST(Context, ParentHoldsOnlyLiveChildren) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 1000; ++i) {
+    auto [child, cancel_child] = Context::WithCancel(parent);
+    if (i % 2 == 0) cancel_child();
+  }
+  EXPECT_EQ(parent.LiveChildren(), 0u);
+
+  auto [kept, cancel_kept] = Context::WithCancel(parent);
+  std::optional<Context> middle;
+  std::function<void()> cancel_middle;
+  std::tie(middle, cancel_middle) = Context::WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = Context::WithCancel(*middle);
+  middle.reset();
+  EXPECT_EQ(parent.LiveChildren(), 2u);
+
+  cancel_parent();
+  EXPECT_TRUE(kept.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(parent.LiveChildren(), 0u);
 }
 
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {

@@ -187,17 +187,16 @@ Error ConsumerGroup::Probe(const Context& ctx) {
     auto slice = std::clamp(left, std::chrono::milliseconds(1), kSlice);
     RdKafka::Metadata* metadata = nullptr;
     auto code = consumer_->metadata(false, nullptr, &metadata, static_cast<int>(slice.count()));
-    if (code == RdKafka::ERR_NO_ERROR) {
-      delete metadata;
-      return Error();
-    }
+    const std::unique_ptr<RdKafka::Metadata> owned_metadata(metadata);
+    if (code == RdKafka::ERR_NO_ERROR) return Error();
     // Serve the client's error callbacks, which tell when every broker has refused.
-    delete consumer_->consume(0);
+    const std::unique_ptr<RdKafka::Message> served(consumer_->consume(0));
     if (all_brokers_down_ || Clock::now() >= deadline) {
       // The client's own reports say why (refused, unresolvable); the request's code otherwise.
       std::vector<std::string> reasons;
-      for (const auto& event : pending_)
+      for (const auto& event : pending_) {
         if (const auto* err = std::get_if<Error>(&event)) reasons.push_back(err->message());
+      }
       std::string reason =
           reasons.empty() ? RdKafka::err2str(code) : fmt::format("{}", fmt::join(reasons, "; "));
       return Error::Transient(fmt::format("kafka cluster unreachable: {}", reason), kCreateFailed);

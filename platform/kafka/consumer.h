@@ -120,8 +120,7 @@ class ConsumerGroup {
   Error Pause(const std::string& topic, std::int32_t partition);
   Error Resume(const std::string& topic, std::int32_t partition);
 
-  // The partitions held now. None between the start of a rebalance and its outcome.
-  const PartitionMap& Assignment() const { return held_; }
+  // Whether the partition is held now; none is between the start of a rebalance and its outcome.
   bool Holds(const std::string& topic, std::int32_t partition) const;
 
   // Stops fetching, commits the recorded offsets, leaves the group and closes the connections.

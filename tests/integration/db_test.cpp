@@ -8,7 +8,7 @@
 
 #include "db/db.h"
 #include "platform/sql/mysql/mysql.h"
-#include "tests/integration/database_test.h"
+#include "tests/integration/database_fixture.h"
 
 namespace cr {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/integration/database_test.h"
+#include "tests/integration/database_fixture.h"
 
 #include <fmt/format.h>
 
