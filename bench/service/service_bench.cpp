@@ -7,7 +7,9 @@
 //
 // stack.env defaults to $CR_STACK_ENV (scripts/stack start writes it); messages (per mode)
 // defaults to 100000, rounds to 9; modes is a comma-separated list of the names in kModes
-// (default: all). The benchmark works in its own database "t_bench_service"; every mode gets a
+// (default: all), each optionally followed by "@" and the path of another build of the service
+// to run in that mode (so that two builds are compared in one run: "at-least-once,at-least-once@
+// /tmp/old/create-room"). The benchmark works in its own database "t_bench_service"; every mode gets a
 // service process of its own on a fresh topic of four partitions and splits its messages into
 // rounds + 1 slices.
 //
@@ -150,22 +152,31 @@ std::vector<std::string> Messages(std::int64_t first, std::int64_t n) {
   return values;
 }
 
-std::vector<const Mode*> ParseModes(const char* list) {
-  std::vector<const Mode*> modes;
+// A mode to run and the service binary to run it with.
+struct Run {
+  const Mode* mode;
+  std::string binary;
+  std::string label;  // the mode's name, with "@<binary>" for another build
+};
+
+std::vector<Run> ParseModes(const char* list) {
+  std::vector<Run> runs;
   if (!list) {
-    for (const Mode& m : kModes) modes.push_back(&m);
-    return modes;
+    for (const Mode& m : kModes) runs.push_back({&m, CREATE_ROOM_BINARY, m.name});
+    return runs;
   }
   std::stringstream items(list);
-  for (std::string name; std::getline(items, name, ',');) {
+  for (std::string item; std::getline(items, item, ',');) {
+    const std::size_t at = item.find('@');
+    const std::string name = item.substr(0, at);
     const Mode* found = nullptr;
     for (const Mode& m : kModes) {
       if (name == m.name) found = &m;
     }
     if (!found) Die("unknown mode " + name);
-    modes.push_back(found);
+    runs.push_back({found, at == std::string::npos ? CREATE_ROOM_BINARY : item.substr(at + 1), item});
   }
-  return modes;
+  return runs;
 }
 
 // One side of the comparison: what it did in each round.
@@ -181,7 +192,7 @@ struct Side {
 int main(int argc, char** argv) {
   const std::int64_t n = argc > 2 ? std::atoll(argv[2]) : 100000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
-  const std::vector<const Mode*> modes = ParseModes(argc > 4 ? argv[4] : nullptr);
+  const std::vector<Run> modes = ParseModes(argc > 4 ? argv[4] : nullptr);
   if (rounds < 1 || n / (rounds + 1) < 10 * kMultiRows) Die("too few messages for the rounds");
   // A multiple of the multi-row statement, so that L2's slices are whole statements.
   const std::int64_t slice = n / (rounds + 1) / kMultiRows * kMultiRows;
@@ -227,7 +238,7 @@ int main(int argc, char** argv) {
                    {}, {}});
 
   struct Service {
-    const Mode* mode;
+    const Run* run;
     std::string topic;
     std::int64_t next_message;
     std::unique_ptr<cr::testing::ServiceProcess> process;
@@ -238,7 +249,7 @@ int main(int argc, char** argv) {
   std::vector<Service> services;
   services.reserve(modes.size());
   for (std::size_t k = 0; k < modes.size(); ++k) {
-    Service s{modes[k], cr::testing::UniqueName(fmt::format("bench_service_{}", k)),
+    Service s{&modes[k], cr::testing::UniqueName(fmt::format("bench_service_{}", k)),
               static_cast<std::int64_t>(k) * n, nullptr};
     Check(cr::testing::CreateTopic(env, s.topic, 4), "topic");
     services.push_back(std::move(s));
@@ -276,21 +287,22 @@ int main(int argc, char** argv) {
       config.replace(config.find(key), std::string_view(key).size(),
                      std::string(key, std::string_view(key).size() - 1) + "8");
     }
-    config += s.mode->recorder;
+    config += s.run->mode->recorder;
     const auto start = Clock::now();
     s.process = std::make_unique<cr::testing::ServiceProcess>(
         fmt::format("service_bench_{}", s.topic),
-        cr::testing::ServiceProcess::Options{CREATE_ROOM_BINARY, "create-room", config, false, "",
+        cr::testing::ServiceProcess::Options{s.run->binary, "create-room", config, false, "",
                                              ""});
     WaitForRows(m, *s.process, rows + slice);
     s.first_slice_took = Clock::now() - start;
     s.first_slice_rate = slice / s.first_slice_took.count();
     rows += slice;
-    if (*s.mode->started && s.process->out().find(s.mode->started) == std::string::npos) {
+    const Mode& mode = *s.run->mode;
+    if (*mode.started && s.process->out().find(mode.started) == std::string::npos) {
       Die(fmt::format("the service did not take the recorder section of mode {}:\n{}",
-                      s.mode->name, s.process->out()));
+                      s.run->label, s.process->out()));
     }
-    sides.push_back({fmt::format("service, {}", s.mode->name),
+    sides.push_back({fmt::format("service, {}", s.run->label),
                      [&, &svc = s](Side& side) { return service_slice(svc, side); }, {}, {}});
   }
 
@@ -321,7 +333,7 @@ int main(int argc, char** argv) {
         m, fmt::format("SELECT COUNT(*) FROM create_room WHERE recordid >= {} AND recordid < {}",
                        first, s.next_message));
     const std::int64_t produced = s.next_message - first;
-    fmt::print("  {}: messages recorded {} of {}, rows {}\n", s.mode->name, distinct, produced,
+    fmt::print("  {}: messages recorded {} of {}, rows {}\n", s.run->label, distinct, produced,
                in_range);
     exact = exact && distinct == produced && in_range == produced;
   }
@@ -359,7 +371,7 @@ int main(int argc, char** argv) {
   }
   fmt::print("\nfirst slice from the process's start (start-up and group join included):\n");
   for (const Service& s : services) {
-    fmt::print("  {:<16} {:7.0f} rows/s ({:.2f} s)\n", s.mode->name, s.first_slice_rate,
+    fmt::print("  {:<16} {:7.0f} rows/s ({:.2f} s)\n", s.run->label, s.first_slice_rate,
                s.first_slice_took.count());
   }
   return exact ? 0 : 1;

@@ -270,27 +270,29 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
 
 Event ConsumerGroup::Poll(std::chrono::milliseconds timeout) {
   if (pending_.empty()) {
-    std::unique_ptr<RdKafka::Message> msg(consumer_->consume(static_cast<int>(timeout.count())));
-    switch (msg->err()) {
-      case RdKafka::ERR_NO_ERROR: {
-        ConsumedMessage out;
-        if (msg->payload()) out.value.assign(static_cast<const char*>(msg->payload()), msg->len());
-        if (msg->key_pointer())
-          out.key.assign(static_cast<const char*>(msg->key_pointer()), msg->key_len());
-        out.topic = msg->topic_name();
-        out.partition = msg->partition();
-        out.offset = msg->offset();
-        auto ts = msg->timestamp();
-        if (ts.type != RdKafka::MessageTimestamp::MSG_TIMESTAMP_NOT_AVAILABLE)
-          out.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(ts.timestamp));
-        pending_.push_back(std::move(out));
-        break;
-      }
-      case RdKafka::ERR__TIMED_OUT:
-      case RdKafka::ERR__PARTITION_EOF:
-        break;
-      default:
-        PushError(Error(msg->errstr(), static_cast<int>(msg->err())));
+    // The client's C interface, so that a message costs no wrapper object; callbacks are served
+    // inside this call all the same.
+    std::unique_ptr<rd_kafka_message_t, void (*)(rd_kafka_message_t*)> msg(
+        rd_kafka_consumer_poll(consumer_->c_ptr(), static_cast<int>(timeout.count())),
+        rd_kafka_message_destroy);
+    // Handed over at once unless a callback inside the call raised an event that comes first.
+    if (msg && msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      Event event(std::in_place_type<ConsumedMessage>);
+      ConsumedMessage& out = std::get<ConsumedMessage>(event);
+      if (msg->payload) out.value.assign(static_cast<const char*>(msg->payload), msg->len);
+      if (msg->key) out.key.assign(static_cast<const char*>(msg->key), msg->key_len);
+      out.topic = rd_kafka_topic_name(msg->rkt);
+      out.partition = msg->partition;
+      out.offset = msg->offset;
+      rd_kafka_timestamp_type_t type;
+      const std::int64_t ts = rd_kafka_message_timestamp(msg.get(), &type);
+      if (type != RD_KAFKA_TIMESTAMP_NOT_AVAILABLE)
+        out.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(ts));
+      if (pending_.empty()) return event;
+      pending_.push_back(std::move(event));
+    } else if (msg && msg->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+      const char* text = rd_kafka_message_errstr(msg.get());
+      PushError(Error(text ? text : rd_kafka_err2str(msg->err), static_cast<int>(msg->err)));
     }
   }
   if (pending_.empty()) return std::monostate{};
@@ -306,15 +308,26 @@ bool ConsumerGroup::Holds(const std::string& topic, std::int32_t partition) cons
 void ConsumerGroup::Wake() { rd_kafka_queue_yield(queue_); }
 
 Error ConsumerGroup::Mark(const std::string& topic, std::int32_t partition, std::int64_t offset) {
-  if (!InMap(held_, topic, partition)) return Error();
+  // recorded_ holds only partitions held: it is emptied whenever partitions are given up.
+  auto it = recorded_.find(std::pair<std::string_view, std::int32_t>(topic, partition));
+  if (it == recorded_.end()) {
+    if (!InMap(held_, topic, partition)) return Error();
+    Recorded fresh{-1, {rd_kafka_topic_partition_list_new(1), rd_kafka_topic_partition_list_destroy}};
+    rd_kafka_topic_partition_list_add(fresh.list.get(), topic.c_str(), partition);
+    it = recorded_.emplace(std::make_pair(topic, partition), std::move(fresh)).first;
+  }
+  Recorded& recorded = it->second;
   const std::int64_t next = offset + 1;
-  auto key = std::make_pair(topic, partition);
-  if (auto it = recorded_.find(key); it != recorded_.end() && it->second >= next) return Error();
-  PartitionList list(topic, partition, next);
-  auto code = consumer_->offsets_store(list.get());
-  if (code == RdKafka::ERR_NO_ERROR) code = list.FirstError();
-  if (code != RdKafka::ERR_NO_ERROR) return ClientError("recording an offset", code);
-  recorded_[key] = next;
+  if (recorded.next >= next) return Error();
+  rd_kafka_topic_partition_t& entry = recorded.list->elems[0];
+  entry.offset = next;
+  entry.err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  auto code = rd_kafka_offsets_store(consumer_->c_ptr(), recorded.list.get());
+  if (code == RD_KAFKA_RESP_ERR_NO_ERROR) code = entry.err;
+  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return ClientError("recording an offset", static_cast<RdKafka::ErrorCode>(code));
+  }
+  recorded.next = next;
   return Error();
 }
 
@@ -359,7 +372,9 @@ Error ConsumerGroup::Close() {
   if (closed_) return Error();
   closed_ = true;
   Error last;
-  if (!recorded_.empty()) {
+  const bool any_recorded = std::any_of(recorded_.begin(), recorded_.end(),
+                                        [](const auto& r) { return r.second.next >= 0; });
+  if (any_recorded) {
     auto code = consumer_->commitSync();
     if (code != RdKafka::ERR_NO_ERROR && code != RdKafka::ERR__NO_OFFSET)
       last = ClientError("committing offsets", code);

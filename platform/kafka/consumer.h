@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "platform/base/textform.h"
 
 struct rd_kafka_queue_s;
+struct rd_kafka_topic_partition_list_s;
 namespace RdKafka {
 class KafkaConsumer;
 class TopicPartition;
@@ -147,7 +149,23 @@ class ConsumerGroup {
   PartitionMap held_;               // partitions held now
   PartitionMap before_rebalance_;   // partitions held when the current rebalance began
   std::set<std::pair<std::string, std::int32_t>> paused_;
-  std::map<std::pair<std::string, std::int32_t>, std::int64_t> recorded_;  // next offsets marked
+  // A held partition that Mark has seen: the next offset recorded (none yet: negative) and the
+  // one-entry list handed to the client to record another, kept so that a mark allocates nothing.
+  struct Recorded {
+    std::int64_t next = -1;
+    std::unique_ptr<rd_kafka_topic_partition_list_s, void (*)(rd_kafka_topic_partition_list_s*)>
+        list;
+  };
+  // Orders (topic, partition) keys and looks them up by a topic's view, without a copy.
+  struct PartitionLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, std::int32_t>(a.first, a.second) <
+             std::pair<std::string_view, std::int32_t>(b.first, b.second);
+    }
+  };
+  std::map<std::pair<std::string, std::int32_t>, Recorded, PartitionLess> recorded_;
   std::deque<Event> pending_;       // events raised by callbacks inside the client's calls
   bool all_brokers_down_ = false;   // set by the error callback, read by the probe
 };

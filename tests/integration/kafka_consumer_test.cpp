@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -196,6 +197,54 @@ TEST_F(KafkaConsumerTest, CloseCommitsMarkedOffsetsForTheNextMember) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].value, "after");
   EXPECT_EQ(calls[0].offset, 10);
+}
+
+// The client itself: every field of a message as produced, and a mark below the one recorded
+// (or for a partition not held) leaving the committed offset where the highest mark put it.
+TEST_F(KafkaConsumerTest, GroupHandsOverEveryFieldAndCommitsTheHighestMark) {
+  CreateTopic(1);
+  const auto produced = std::chrono::system_clock::now();
+  Produce({{"v0", "k0", 0}, {"", "k1", 0}, {"v2", "", 0}, {"v3", "", 0}});
+  const kafka::Options options{{env_.kafka_brokers}, name_, {name_}, seconds(10)};
+  auto poll_messages = [](kafka::ConsumerGroup& group, std::size_t n) {
+    std::vector<kafka::ConsumedMessage> got;
+    const auto bound = std::chrono::steady_clock::now() + seconds(60);
+    while (got.size() < n && std::chrono::steady_clock::now() < bound) {
+      kafka::Event event = group.Poll(milliseconds(100));
+      if (auto* msg = std::get_if<kafka::ConsumedMessage>(&event)) got.push_back(std::move(*msg));
+    }
+    return got;
+  };
+  {
+    auto [group, err] = kafka::ConsumerGroup::Create(options);
+    ASSERT_TRUE(err.ok()) << err.message();
+    const auto got = poll_messages(*group, 4);
+    ASSERT_EQ(got.size(), 4u);
+    const std::pair<std::string, std::string> want[] = {{"v0", "k0"}, {"", "k1"}, {"v2", ""},
+                                                        {"v3", ""}};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].value, want[i].first);
+      EXPECT_EQ(got[i].key, want[i].second);
+      EXPECT_EQ(got[i].topic, name_);
+      EXPECT_EQ(got[i].partition, 0);
+      EXPECT_EQ(got[i].offset, static_cast<std::int64_t>(i));
+      EXPECT_LT(std::chrono::abs(got[i].timestamp - produced), std::chrono::minutes(1));
+    }
+    const std::tuple<std::string, std::int32_t, std::int64_t> marks[] = {
+        {name_, 0, 2}, {name_, 0, 0}, {name_, 3, 9}, {name_ + "x", 0, 9}};
+    for (const auto& [topic, partition, offset] : marks) {
+      Error mark = group->Mark(topic, partition, offset);
+      EXPECT_TRUE(mark.ok()) << mark.message();
+    }
+    Error close = group->Close();
+    EXPECT_TRUE(close.ok()) << close.message();
+  }
+  auto [next, err] = kafka::ConsumerGroup::Create(options);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const auto got = poll_messages(*next, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].offset, 3) << "the next member starts after the highest mark";
 }
 
 TEST_F(KafkaConsumerTest, GivenBackMessageIsRedeliveredAfterBackoffWhileOthersFlow) {
