@@ -1,11 +1,16 @@
 #include <poll.h>
 
+#include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <errmsg.h>
 #include <fmt/format.h>
 #include <errmsg.h>
 #include <mysql.h>
@@ -73,8 +78,54 @@ Error MakeError(unsigned code, const char* state, const char* text) {
 }
 
 Error ConnError(MYSQL* m) { return MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
-Error StmtError(MYSQL_STMT* s) {
-  return MakeError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+// The failure of a call on statement `s` of connection `m`: the statement's error, or the
+// connection's when the client library left it there (a connection lost, or a server error,
+// while the rows of a prepared statement are fetched).
+Error StmtError(MYSQL* m, MYSQL_STMT* s) {
+  if (mysql_stmt_errno(s) != 0) {
+    return MakeError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+  }
+  if (mysql_errno(m) != 0) return ConnError(m);
+  return MakeError(CR_UNKNOWN_ERROR, "HY000", "the client library gave no error for a failed call");
+}
+
+// Errors saying that a prepared statement no longer fits what the server has: it is closed and
+// prepared again.
+bool StaleStatement(unsigned code) {
+  switch (code) {
+    case ER_NEED_REPREPARE:        // not run: the server could not prepare it again itself
+    case ER_UNKNOWN_STMT_HANDLER:  // not run: the server no longer has the statement
+    case CR_NEW_STMT_METADATA:     // run: its result columns changed since it was prepared
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What a statement's first keyword (after blanks and opening parentheses) says of running it a
+// second time.
+enum class Repeat {
+  kHarmless,    // it only reads (SELECT, WITH, SHOW, ...)
+  kProcedure,   // CALL: its result sets are described afresh at every execution
+  kNotHarmless  // anything else, e.g. INSERT ... RETURNING
+};
+
+Repeat RepeatOf(std::string_view query) {
+  std::size_t at = 0;
+  while (at < query.size() &&
+         (std::isspace(static_cast<unsigned char>(query[at])) || query[at] == '(')) {
+    ++at;
+  }
+  std::size_t end = at;
+  while (end < query.size() && std::isalpha(static_cast<unsigned char>(query[end]))) ++end;
+  std::string word(query.substr(at, end - at));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (word == "CALL") return Repeat::kProcedure;
+  for (std::string_view read :
+       {"SELECT", "WITH", "SHOW", "VALUES", "TABLE", "DESC", "DESCRIBE", "EXPLAIN"}) {
+    if (word == read) return Repeat::kHarmless;
+  }
+  return Repeat::kNotHarmless;
 }
 
 // Replaces every occurrence of `secret` in `text`.
@@ -191,20 +242,25 @@ class Params {
   std::vector<Slot> slots_;
 };
 
-std::vector<std::string> ColumnNames(MYSQL_RES* meta) {
+std::vector<std::string> ColumnNames(std::span<const MYSQL_FIELD> fields) {
   std::vector<std::string> names;
-  if (!meta) return names;
-  unsigned n = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-  names.reserve(n);
-  for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+  names.reserve(fields.size());
+  for (const MYSQL_FIELD& f : fields) names.emplace_back(f.name, f.name_length);
   return names;
+}
+
+std::span<const MYSQL_FIELD> Fields(MYSQL_RES* meta) {
+  if (!meta) return {};
+  return {mysql_fetch_fields(meta), mysql_num_fields(meta)};
 }
 
 class Conn final : public driver::Conn {
  public:
   explicit Conn(MysqlPtr m) : m_(std::move(m)) {}
-  ~Conn() override { cache_.clear(); }  // statements before their connection
+  ~Conn() override {  // statements before their connection
+    cache_.clear();
+    once_.reset();
+  }
 
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override;
   Result<std::unique_ptr<driver::Cursor>> Query(std::string_view query,
@@ -216,7 +272,10 @@ class Conn final : public driver::Conn {
   }
   Health health() const noexcept override { return health_; }
   bool IdleAlive() noexcept override {
-    pollfd p{static_cast<int>(mysql_get_socket(m_.get())), POLLIN | POLLPRI, 0};
+    // No socket: the client library closed it when it saw the connection lost.
+    const int fd = static_cast<int>(mysql_get_socket(m_.get()));
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN | POLLPRI, 0};
     // An idle connection has nothing to read: data, an end of file or an error there means the
     // server has closed it or is about to.
     return ::poll(&p, 1, 0) == 0;
@@ -233,9 +292,17 @@ class Conn final : public driver::Conn {
     return err;
   }
   Error FailConn() { return Fail(ConnError(m_.get())); }
-  Error FailStmt(MYSQL_STMT* s) { return Fail(StmtError(s)); }
+  Error FailStmt(MYSQL_STMT* s) { return Fail(StmtError(m_.get(), s)); }
   // Reads and drops the further result sets of the text statement just run.
   Error DrainResults();
+  // Drops the unread rows and further results of prepared statement `s`; a statement found stale
+  // meanwhile is closed then.
+  Error FreeResults(MYSQL_STMT* s);
+  // The result columns of the execution of `s` just made. The client library keeps in the
+  // statement the names of when it was prepared, and sets only the types afresh; the server sends
+  // the columns again once when they change, which the library leaves on the connection. Such a
+  // statement is used for these rows with the columns sent, and prepared again for the next call.
+  std::span<const MYSQL_FIELD> ExecutionFields(MYSQL_STMT* s);
   MYSQL* mysql() const { return m_.get(); }
 
  private:
@@ -244,25 +311,43 @@ class Conn final : public driver::Conn {
     StmtPtr stmt;
     std::uint64_t last_use = 0;
   };
+  // Looks up a statement's text without copying it into a key.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
 
   // The prepared statement for `query`, from the cache or prepared now (evicting the least
-  // recently used one when the cache is full).
+  // recently used one when the cache is full). A statement that returns rows and may not run
+  // twice (INSERT ... RETURNING) is not cached: it is kept for the call only, so that a changed
+  // result layout never needs it run again.
   Result<MYSQL_STMT*> Prepare(std::string_view query);
-  // Prepares if need be, binds `args` and executes; the results are still to be read.
+  // Takes `s`, just executed, out of the cache when it returned rows and may not run twice.
+  void KeepForThisCall(MYSQL_STMT* s, std::string_view query);
+  // Closes the statement of `query` held by the connection.
+  void Forget(std::string_view query);
+  // Prepares if need be, binds `args` and executes; the results are still to be read. A cached
+  // statement that no longer fits the server's tables is prepared again and run again when that
+  // is harmless: when it never ran, or when it is a plain read.
   Result<MYSQL_STMT*> Execute(std::string_view query, std::span<const Value> args);
   Result<ExecResult> ExecText(std::string_view query);
 
   MysqlPtr m_;
   Health health_ = Health::kUsable;
-  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
   std::uint64_t uses_ = 0;
+  std::string once_text_;  // the statement prepared for one call only, and its text
+  StmtPtr once_;
+  MYSQL_STMT* stale_ = nullptr;  // a statement to prepare again once its rows are read
 };
 
 // Rows of a statement sent as text: every value arrives as bytes or NULL.
 class TextCursor final : public driver::Cursor {
  public:
   TextCursor(Conn& conn, ResPtr res)
-      : conn_(conn), res_(std::move(res)), columns_(ColumnNames(res_.get())) {}
+      : conn_(conn), res_(std::move(res)), columns_(ColumnNames(Fields(res_.get()))) {}
   ~TextCursor() override { (void)Close(); }
   const std::vector<std::string>& Columns() const override { return columns_; }
 
@@ -301,10 +386,10 @@ class TextCursor final : public driver::Cursor {
 // Rows of a prepared statement in the binary protocol.
 class BinaryCursor final : public driver::Cursor {
  public:
-  BinaryCursor(Conn& conn, MYSQL_STMT* stmt, ResPtr meta)
-      : conn_(conn), stmt_(stmt), columns_(ColumnNames(meta.get())) {
-    if (!meta) return;
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  BinaryCursor(Conn& conn, MYSQL_STMT* stmt) : conn_(conn), stmt_(stmt) {
+    std::span<const MYSQL_FIELD> fields = conn.ExecutionFields(stmt);
+    columns_ = ColumnNames(fields);
+    if (fields.empty()) return;
     cols_.resize(columns_.size());
     for (std::size_t i = 0; i < cols_.size(); ++i) {
       const MYSQL_FIELD& f = fields[i];
@@ -362,16 +447,7 @@ class BinaryCursor final : public driver::Cursor {
 
   Error Close() override {
     if (!stmt_) return Error();
-    MYSQL_STMT* s = stmt_;
-    stmt_ = nullptr;
-    if (mysql_stmt_free_result(s) != 0) return conn_.FailStmt(s);
-    while (mysql_stmt_more_results(s)) {
-      int rc = mysql_stmt_next_result(s);
-      if (rc > 0) return conn_.FailStmt(s);
-      if (rc < 0) break;
-      if (mysql_stmt_free_result(s) != 0) return conn_.FailStmt(s);
-    }
-    return conn_.Ok();
+    return conn_.FreeResults(std::exchange(stmt_, nullptr));
   }
 
  private:
@@ -456,11 +532,64 @@ Error Conn::DrainResults() {
   }
 }
 
+Error Conn::FreeResults(MYSQL_STMT* s) {
+  Error err = Ok();
+  if (mysql_stmt_free_result(s) != 0) {
+    err = FailStmt(s);
+  } else {
+    while (mysql_stmt_more_results(s)) {
+      int rc = mysql_stmt_next_result(s);
+      if (rc < 0) break;
+      if (rc > 0 || mysql_stmt_free_result(s) != 0) {
+        err = FailStmt(s);
+        break;
+      }
+    }
+  }
+  if (s == stale_) {
+    stale_ = nullptr;
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->second.stmt.get() == s) {
+        cache_.erase(it);
+        break;
+      }
+    }
+  }
+  return err;
+}
+
+std::span<const MYSQL_FIELD> Conn::ExecutionFields(MYSQL_STMT* s) {
+  const unsigned n = mysql_stmt_field_count(s);
+  if (n == 0) return {};
+  if (m_->fields && m_->fields != s->fields && m_->field_count == n) {
+    for (unsigned i = 0; i < n; ++i) {
+      std::string_view sent(m_->fields[i].name, m_->fields[i].name_length);
+      if (sent != std::string_view(s->fields[i].name, s->fields[i].name_length)) {
+        stale_ = s;
+        return {m_->fields, n};
+      }
+    }
+  }
+  return {s->fields, n};
+}
+
 Result<MYSQL_STMT*> Conn::Prepare(std::string_view query) {
-  std::string key(query);
-  if (auto it = cache_.find(key); it != cache_.end()) {
+  if (auto it = cache_.find(query); it != cache_.end()) {
     it->second.last_use = ++uses_;
     return {it->second.stmt.get(), Error()};
+  }
+  once_.reset();
+  StmtPtr stmt(mysql_stmt_init(m_.get()));
+  if (!stmt) return {nullptr, FailConn()};
+  if (mysql_stmt_prepare(stmt.get(), query.data(), query.size()) != 0) {
+    // Preparing changes no data, so after a lost connection the pool may go elsewhere.
+    return {nullptr, Fail(StmtError(m_.get(), stmt.get()), Health::kBrokenBeforeSend)};
+  }
+  MYSQL_STMT* raw = stmt.get();
+  if (mysql_stmt_field_count(raw) > 0 && RepeatOf(query) == Repeat::kNotHarmless) {
+    once_text_.assign(query);
+    once_ = std::move(stmt);
+    return {raw, Error()};
   }
   if (cache_.size() >= kCacheSize) {
     auto oldest = cache_.begin();
@@ -469,30 +598,54 @@ Result<MYSQL_STMT*> Conn::Prepare(std::string_view query) {
     }
     cache_.erase(oldest);
   }
-  StmtPtr stmt(mysql_stmt_init(m_.get()));
-  if (!stmt) return {nullptr, FailConn()};
-  if (mysql_stmt_prepare(stmt.get(), query.data(), query.size()) != 0) {
-    // Preparing changes no data, so after a lost connection the pool may go elsewhere.
-    return {nullptr, Fail(StmtError(stmt.get()), Health::kBrokenBeforeSend)};
-  }
-  MYSQL_STMT* raw = stmt.get();
-  cache_.emplace(std::move(key), Cached{std::move(stmt), ++uses_});
+  cache_.emplace(std::string(query), Cached{std::move(stmt), ++uses_});
   return {raw, Error()};
 }
 
+void Conn::KeepForThisCall(MYSQL_STMT* s, std::string_view query) {
+  if (mysql_stmt_field_count(s) == 0 || s == once_.get()) return;
+  if (RepeatOf(query) != Repeat::kNotHarmless) return;
+  auto it = cache_.find(query);
+  if (it == cache_.end()) return;
+  once_text_.assign(query);
+  once_ = std::move(it->second.stmt);
+  cache_.erase(it);
+}
+
+void Conn::Forget(std::string_view query) {
+  if (auto it = cache_.find(query); it != cache_.end()) cache_.erase(it);
+  if (once_ && once_text_ == query) once_.reset();
+}
+
 Result<MYSQL_STMT*> Conn::Execute(std::string_view query, std::span<const Value> args) {
-  auto [stmt, err] = Prepare(query);
-  if (!err.ok()) return {nullptr, err};
-  if (mysql_stmt_param_count(stmt) != args.size()) {
-    return {nullptr, Fail(Error(fmt::format("mysql: the statement has {} placeholders, given {} "
-                                            "arguments",
-                                            mysql_stmt_param_count(stmt), args.size())))};
+  for (int attempt = 1;; ++attempt) {
+    auto [stmt, err] = Prepare(query);
+    if (!err.ok()) return {nullptr, err};
+    if (mysql_stmt_param_count(stmt) != args.size()) {
+      return {nullptr, Fail(Error(fmt::format("mysql: the statement has {} placeholders, given {} "
+                                              "arguments",
+                                              mysql_stmt_param_count(stmt), args.size())))};
+    }
+    Params params(args);
+    if (mysql_stmt_bind_param(stmt, params.binds()) != 0) return {nullptr, FailStmt(stmt)};
+    if (mysql_stmt_execute(stmt) == 0) {
+      // Some statements (INSERT ... RETURNING) are described as returning rows only when run.
+      KeepForThisCall(stmt, query);
+      return {stmt, Ok()};
+    }
+    const unsigned code = mysql_stmt_errno(stmt);
+    Error failed = FailStmt(stmt);
+    if (!StaleStatement(code) || health_ != Health::kUsable) return {nullptr, failed};
+    // The rows of a changed layout are still on the wire: the reset reads them away, so that the
+    // connection is ready for the next statement.
+    if (code == CR_NEW_STMT_METADATA && mysql_stmt_reset(stmt) != 0) {
+      return {nullptr, FailStmt(stmt)};
+    }
+    Forget(query);
+    if (attempt > 1 || (code == CR_NEW_STMT_METADATA && RepeatOf(query) != Repeat::kHarmless)) {
+      return {nullptr, failed};
+    }
   }
-  Params params(args);
-  if (mysql_stmt_bind_param(stmt, params.binds()) != 0 || mysql_stmt_execute(stmt) != 0) {
-    return {nullptr, FailStmt(stmt)};
-  }
-  return {stmt, Ok()};
 }
 
 Result<ExecResult> Conn::ExecText(std::string_view query) {
@@ -512,8 +665,12 @@ Result<ExecResult> Conn::Exec(std::string_view query, std::span<const Value> arg
   ExecResult result({static_cast<std::int64_t>(mysql_stmt_insert_id(stmt)), Error()},
                     {static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt)), Error()});
   // A statement may still carry rows or further results (a procedure call); read them away.
-  BinaryCursor rest(*this, stmt, ResPtr(mysql_stmt_result_metadata(stmt)));
-  if (Error close_err = rest.Close(); !close_err.ok()) return {{}, close_err};
+  if (mysql_stmt_field_count(stmt) > 0) {
+    BinaryCursor rest(*this, stmt);
+    if (Error close_err = rest.Close(); !close_err.ok()) return {{}, close_err};
+  } else if (Error close_err = FreeResults(stmt); !close_err.ok()) {
+    return {{}, close_err};
+  }
   return {result, Error()};
 }
 
@@ -527,8 +684,7 @@ Result<std::unique_ptr<driver::Cursor>> Conn::Query(std::string_view query,
   }
   auto [stmt, err] = Execute(query, args);
   if (!err.ok()) return {nullptr, err};
-  return {std::make_unique<BinaryCursor>(*this, stmt, ResPtr(mysql_stmt_result_metadata(stmt))),
-          Error()};
+  return {std::make_unique<BinaryCursor>(*this, stmt), Error()};
 }
 
 class Driver final : public driver::Driver {

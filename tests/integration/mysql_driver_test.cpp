@@ -1,0 +1,185 @@
+// The MySQL driver's statement cache and cursors against the stack's MariaDB: results after the
+// schema changes under a cached statement, a connection killed while rows stream, a server
+// failure part-way through the rows; each followed by the next statement on the same pool.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "platform/sql/mysql/mysql.h"
+#include "tests/integration/database_fixture.h"
+
+namespace cr {
+namespace db {
+void PrintTo(const OneRow& row, std::ostream* out) {
+  for (const auto& [key, text] : row) *out << key << '=' << text << ' ';
+}
+}  // namespace db
+namespace {
+
+// One connection, so that every statement meets the statement cache of the one before.
+class MysqlDriverTest : public testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (db_.DB) db_.DB->SetMaxOpenConns(1);
+  }
+  // The next statement on the pool, with and without arguments, works.
+  void ExpectNextStatementWorks() {
+    std::int64_t n = 0;
+    Error err = db_.QueryRow("SELECT ?", 7).Scan(n);
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(db_.SelectOne("SELECT 8 AS n").value, (db::OneRow{{"n", "8"}}));
+  }
+};
+
+struct Pair {
+  std::int64_t id = 0;
+  std::string a;
+  std::string b;
+  static db::Fields<Pair> SqlFields() {
+    return {{&Pair::id, "id"}, {&Pair::a, "a"}, {&Pair::b, "b"}};
+  }
+};
+
+TEST_F(MysqlDriverTest, CachedStatementsFollowSchemaChanges) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> change;
+    db::OneRow row;  // SELECT * of the row with id 1 afterwards
+    Pair record;     // that row through Query2
+  } cases[] = {
+      {"reordered",
+       {"DROP TABLE t", "CREATE TABLE t (id INT, b VARCHAR(5), a VARCHAR(5))",
+        "INSERT INTO t VALUES (1, 'B', 'A')"},
+       {{"id", "1"}, {"a", "A"}, {"b", "B"}},
+       {1, "A", "B"}},
+      {"renamed", {"ALTER TABLE t RENAME COLUMN b TO c"}, {{"id", "1"}, {"a", "A"}, {"c", "B"}},
+       {1, "A", ""}},
+      {"added", {"ALTER TABLE t ADD COLUMN d INT"},
+       {{"id", "1"}, {"a", "A"}, {"b", "B"}, {"d", ""}}, {1, "A", "B"}},
+      {"added first", {"ALTER TABLE t ADD COLUMN z INT DEFAULT 9 FIRST"},
+       {{"z", "9"}, {"id", "1"}, {"a", "A"}, {"b", "B"}}, {1, "A", "B"}},
+      {"dropped", {"ALTER TABLE t DROP COLUMN a"}, {{"id", "1"}, {"b", "B"}}, {1, "", "B"}},
+      {"retyped", {"UPDATE t SET a = '42'", "ALTER TABLE t MODIFY a INT"},
+       {{"id", "1"}, {"a", "42"}, {"b", "B"}}, {1, "42", "B"}},
+  };
+  // With an argument the statement is prepared and cached; without, it goes as text.
+  for (bool prepared : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, prepared ? "prepared" : "text"));
+      Exec("DROP TABLE IF EXISTS t");
+      Exec("CREATE TABLE t (id INT, a VARCHAR(5), b VARCHAR(5))");
+      Exec("INSERT INTO t VALUES (1, 'A', 'B')");
+      auto select = [&] {
+        return prepared ? db_.SelectOne("SELECT * FROM t WHERE id = ?", 1)
+                        : db_.SelectOne("SELECT * FROM t WHERE id = 1");
+      };
+      auto query2 = [&](std::vector<Pair>& out) {
+        return prepared ? db_.Query2("SELECT * FROM t WHERE id = ?", &out, 1)
+                        : db_.Query2("SELECT * FROM t WHERE id = 1", &out);
+      };
+      std::vector<Pair> records;
+      ASSERT_EQ(select().value, (db::OneRow{{"id", "1"}, {"a", "A"}, {"b", "B"}}));
+      ASSERT_TRUE(query2(records).ok());
+
+      for (const char* statement : c.change) Exec(statement);
+      // Twice: the first call meets the cached statement, the second what the first left.
+      for (int call = 0; call < 2; ++call) {
+        auto [row, err] = select();
+        EXPECT_TRUE(err.ok()) << err.message();
+        EXPECT_EQ(row, c.row);
+        Error q2 = query2(records);
+        EXPECT_TRUE(q2.ok()) << q2.message();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].id, c.record.id);
+        EXPECT_EQ(records[0].a, c.record.a);
+        EXPECT_EQ(records[0].b, c.record.b);
+      }
+      ExpectNextStatementWorks();
+    }
+  }
+}
+
+// A write that returns rows is never run twice for a changed layout: it comes with the columns of
+// the table as it is, and its row is written once.
+TEST_F(MysqlDriverTest, WriteReturningRowsFollowsSchemaChangesAndRunsOnce) {
+  Exec("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, a INT)");
+  const char* insert = "INSERT INTO t (a) VALUES (?) RETURNING *";
+  ASSERT_EQ(db_.Select(insert, 1).value, (db::Results{{{"id", "1"}, {"a", "1"}}}));
+  Exec("ALTER TABLE t ADD COLUMN c INT DEFAULT 5");
+  auto [rows, err] = db_.Select(insert, 2);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(rows, (db::Results{{{"id", "2"}, {"a", "2"}, {"c", "5"}}}));
+  EXPECT_EQ(Count("t"), 2);
+  ExpectNextStatementWorks();
+}
+
+// The rows of a query are streamed while a second connection kills the first: the cursor fails
+// with the client's lost-connection error, transient, and the pool discards that connection.
+TEST_F(MysqlDriverTest, ConnectionKilledWhileRowsStream) {
+  auto [killer_pool, open_err] =
+      sql::Pool::Open(sql::mysql::kDriverName, testing::MysqlDsn(env_, database_));
+  ASSERT_TRUE(open_err.ok()) << open_err.message();
+  db::Database killer;
+  killer.DB = killer_pool;
+  // Rows wide enough that the server is still sending when the kill arrives.
+  const std::string query =
+      "SELECT CONNECTION_ID() AS conn, seq, REPEAT('x', 4000) AS pad FROM seq_1_to_200000";
+  for (bool with_args : {true, false}) {
+    SCOPED_TRACE(with_args ? "with arguments" : "without arguments");
+    auto [rows, err] = with_args ? db_.Query(query + " WHERE seq > ?", 0) : db_.Query(query);
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(rows.Next()) << rows.Err().message();
+    std::int64_t conn = 0, seq = 0;
+    std::string pad;
+    ASSERT_TRUE(rows.Scan(conn, seq, pad).ok());
+    ASSERT_TRUE(killer.Exec(fmt::format("KILL {}", conn)).err.ok());
+    std::int64_t read = 1;
+    while (rows.Next()) ++read;
+    EXPECT_LT(read, 200000);
+    Error lost = rows.Err();
+    EXPECT_TRUE(lost.code() == 2013 || lost.code() == 2006 || lost.code() == 1927)
+        << lost.message();
+    EXPECT_TRUE(lost.transient()) << lost.message();
+    EXPECT_NE(lost.message().find("Error " + std::to_string(lost.code()) + " ("),
+              std::string::npos)
+        << lost.message();
+    for (int k = 0; k < 3; ++k) ExpectNextStatementWorks();
+  }
+  killer.Close();
+}
+
+// A server failure part-way through the rows comes with the server's number and text on both
+// protocols, and leaves the connection usable.
+TEST_F(MysqlDriverTest, ServerFailureAtARowCarriesTheServersError) {
+  const std::string query =
+      "SELECT s.seq, (SELECT x.seq FROM seq_1_to_2 x WHERE s.seq >= {}) AS sub "
+      "FROM seq_1_to_50 s ORDER BY s.seq";
+  for (bool with_args : {true, false}) {
+    SCOPED_TRACE(with_args ? "with arguments" : "without arguments");
+    auto [rows, err] = with_args ? db_.Query(fmt::format(fmt::runtime(query), "?"), 30)
+                                 : db_.Query(fmt::format(fmt::runtime(query), "30"));
+    ASSERT_TRUE(err.ok()) << err.message();
+    int read = 0;
+    while (rows.Next()) ++read;
+    EXPECT_EQ(read, 29);
+    Error failed = rows.Err();
+    EXPECT_EQ(failed.code(), 1242) << failed.message();
+    EXPECT_EQ(failed.message(), "Error 1242 (21000): Subquery returns more than 1 row");
+    EXPECT_FALSE(failed.transient());
+
+    auto [all, select_err] = with_args ? db_.Select(fmt::format(fmt::runtime(query), "?"), 30)
+                                       : db_.Select(fmt::format(fmt::runtime(query), "30"));
+    EXPECT_EQ(select_err.code(), 1242) << select_err.message();
+    EXPECT_TRUE(all.empty());
+    ExpectNextStatementWorks();
+  }
+}
+
+}  // namespace
+}  // namespace cr
