@@ -243,6 +243,11 @@ void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
   max_life_ = d;
 }
 
+void Pool::SetIdleCheckAfter(std::chrono::nanoseconds d) {
+  std::lock_guard lk(mu_);
+  idle_check_after_ = d;
+}
+
 PoolStats Pool::Stats() const {
   std::lock_guard lk(mu_);
   return {open_, static_cast<std::int64_t>(idle_.size()), static_cast<std::int64_t>(waiters_.size())};
@@ -257,7 +262,8 @@ Result<Lease> Pool::Acquire(bool fresh) {
     while (!idle_.empty()) {
       Idle c = std::move(idle_.back());
       idle_.pop_back();
-      if (Expired(c.created, now) || !c.conn->IdleAlive()) {
+      if (Expired(c.created, now) ||
+          (now - c.returned >= idle_check_after_ && !c.conn->IdleAlive())) {
         doomed.push_back(std::move(c.conn));
         --open_;
         continue;
@@ -293,8 +299,9 @@ Result<Lease> Pool::Acquire(bool fresh) {
 
 void Pool::Put(std::unique_ptr<driver::Conn> conn, Clock::time_point created) {
   std::unique_lock lk(mu_);
-  bool reusable = !closed_ && conn->health() == driver::Health::kUsable &&
-                  !Expired(created, Clock::now());
+  const auto now = Clock::now();
+  bool reusable =
+      !closed_ && conn->health() == driver::Health::kUsable && !Expired(created, now);
   if (reusable && !waiters_.empty()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
@@ -305,7 +312,7 @@ void Pool::Put(std::unique_ptr<driver::Conn> conn, Clock::time_point created) {
     return;
   }
   if (reusable && static_cast<std::int64_t>(idle_.size()) < max_idle_) {
-    idle_.push_back({std::move(conn), created});
+    idle_.push_back({std::move(conn), created, now});
     return;
   }
   --open_;

@@ -159,6 +159,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void SetMaxIdleConns(std::int64_t n);
   // Connections older than `d` are closed instead of reused (0 or below: no age limit; default).
   void SetConnMaxLifetime(std::chrono::nanoseconds d);
+  // An idle connection is asked whether the server dropped it (Conn::IdleAlive) before it is
+  // reused only when it has been back in the pool for at least `d` (0 or below: every time;
+  // default kIdleCheckAfter). A connection back for less was answering a moment ago; one that sat
+  // through a server restart or an idle time-out has been back far longer.
+  void SetIdleCheckAfter(std::chrono::nanoseconds d);
+  static constexpr std::chrono::milliseconds kIdleCheckAfter{1};
 
   // Obtains a connection (opening one when none is idle) and proves it with a round trip.
   Error Ping();
@@ -180,6 +186,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Idle {
     std::unique_ptr<driver::Conn> conn;
     std::chrono::steady_clock::time_point created;
+    std::chrono::steady_clock::time_point returned;
   };
   struct Waiter;
   friend class Lease;
@@ -205,6 +212,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::int64_t max_open_ = 0;             // guarded by mu_
   std::int64_t max_idle_ = 2;             // guarded by mu_
   std::chrono::nanoseconds max_life_{0};  // guarded by mu_
+  std::chrono::nanoseconds idle_check_after_{kIdleCheckAfter};  // guarded by mu_
   std::int64_t open_ = 0;                 // guarded by mu_
   std::deque<Idle> idle_;                 // guarded by mu_; most recently returned last
   std::deque<Waiter*> waiters_;           // guarded by mu_; first come first served

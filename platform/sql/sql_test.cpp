@@ -125,6 +125,7 @@ TEST_F(PoolTest, RetriesOnlyWhatNeverLeft) {
 }
 
 TEST_F(PoolTest, DroppedIdleConnectionsAreReplaced) {
+  pool_->SetIdleCheckAfter(std::chrono::nanoseconds(0));
   ASSERT_TRUE(pool_->Exec("x").err.ok());
   EXPECT_EQ(state_.connects, 1);
   state_.idle_dead = true;
@@ -132,6 +133,16 @@ TEST_F(PoolTest, DroppedIdleConnectionsAreReplaced) {
   EXPECT_EQ(state_.connects, 2);
   EXPECT_EQ(state_.closed, 1);
   EXPECT_EQ(state_.executed, 2);
+}
+
+// A connection back for less than the check's threshold is reused without asking the driver.
+TEST_F(PoolTest, RecentlyReturnedConnectionsAreNotChecked) {
+  pool_->SetIdleCheckAfter(std::chrono::hours(1));
+  ASSERT_TRUE(pool_->Exec("x").err.ok());
+  state_.idle_dead = true;
+  ASSERT_TRUE(pool_->Exec("x").err.ok());
+  EXPECT_EQ(state_.connects, 1);
+  EXPECT_EQ(state_.closed, 0);
 }
 
 TEST_F(PoolTest, OpenLimitQueuesWaitersAndIdleLimitFollowsIt) {
