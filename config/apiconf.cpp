@@ -101,6 +101,12 @@ constexpr auto Fields(std::type_identity<KafkaConfig>) {
                     Field{"minbytes", &R::MinBytes}, Field{"maxbytes", &R::MaxBytes}};
 }
 
+constexpr auto Fields(std::type_identity<EntityRecorder>) {
+  using R = EntityRecorder;
+  return std::tuple{Field{"refusal_run", &R::RefusalRun},
+                    Field{"refusal_window_ms", &R::RefusalWindowMs}};
+}
+
 constexpr auto Fields(std::type_identity<ConfAPI>) {
   using R = ConfAPI;
   return std::tuple{
@@ -116,7 +122,8 @@ constexpr auto Fields(std::type_identity<ConfAPI>) {
       Field{"brand", &R::Brand},            Field{"ymrt", &R::Ymrt},
       Field{"amap", &R::Amap},              Field{"alioss", &R::AliOss},
       Field{"alilog", &R::AliLog},          Field{"mongodb_user", &R::MongoUser},
-      Field{"kafka", &R::Kafka},            Field{"sendurl", &R::SendURL},
+      Field{"kafka", &R::Kafka},            Field{"recorder", &R::Recorder},
+      Field{"sendurl", &R::SendURL},
       Field{"totalpayurl", &R::TotalPayURL}, Field{"payurl", &R::PayURL}};
 }
 

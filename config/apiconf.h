@@ -118,6 +118,13 @@ struct KafkaConfig {
   }
 };
 
+// How the recorder treats the rows the database refuses. 0 (or absent) keeps a setting's
+// default, a negative value turns its rule off (config/refusal_guard.h).
+struct EntityRecorder {
+  std::int64_t RefusalRun = 0;       // refusals in a row that hold; default 10
+  std::int64_t RefusalWindowMs = 0;  // a run of refusals this long holds; default 10000
+};
+
 struct ConfAPI {
   std::int64_t Listen = 0;
   std::string RunMode;
@@ -144,6 +151,7 @@ struct ConfAPI {
   EntityAliLog AliLog;
   EntityMongoDBUser MongoUser;
   KafkaConfig Kafka;
+  EntityRecorder Recorder;
   std::string SendURL;
   std::string TotalPayURL;
   std::string PayURL;

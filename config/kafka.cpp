@@ -21,26 +21,44 @@ using std::chrono::milliseconds;
 constexpr milliseconds kMaxWait{100};
 constexpr milliseconds kFirstRetry{100};
 constexpr milliseconds kMaxRetry{30000};
+constexpr milliseconds kProbePause{1000};
 constexpr std::chrono::seconds kFirstCreateRetry{1};
 constexpr std::chrono::seconds kMaxCreateRetry{30};
 constexpr std::chrono::seconds kProbeTimeout{30};
 
 // Partitions whose message the handler gave back, each paused until its backoff has passed.
+//
+// A partition given back for a failure that trying again later may mend (a lost connection, a
+// server down: the error is transient) waits for the outage to end, not only for its backoff:
+// the first message handled with a write resumes every such partition at once, and while none
+// of them is being tried, the one due first is tried after kProbePause, so that the end of an
+// outage is seen within about that however long the backoffs have grown.
 class Redelivery {
  public:
   // Rewinds the message's partition to it and pauses the partition for the next backoff.
-  Error GiveBack(kafka::ConsumerGroup& client, const kafka::ConsumedMessage& msg, Clock::time_point now) {
+  Error GiveBack(kafka::ConsumerGroup& client, const kafka::ConsumedMessage& msg,
+                 Clock::time_point now, bool outage) {
     auto [it, fresh] = pending_.try_emplace({msg.topic, msg.partition});
     Retry& retry = it->second;
     retry.backoff = fresh ? kFirstRetry : std::min(retry.backoff * 2, kMaxRetry);
     retry.due = now + retry.backoff;
     retry.paused = true;
+    retry.outage = outage;
+    if (outage && probe_due_ == Clock::time_point{}) probe_due_ = now + kProbePause;
     if (Error err = client.Rewind(msg.topic, msg.partition, msg.offset); !err.ok()) return err;
     return client.Pause(msg.topic, msg.partition);
   }
 
-  // The message was handled: the partition's backoff starts afresh.
-  void Handled(const kafka::ConsumedMessage& msg) { pending_.erase({msg.topic, msg.partition}); }
+  // The message was handled: the partition's backoff starts afresh. `wrote`: the handler wrote
+  // to the database, so every partition waiting for an outage to end is due now.
+  void Handled(const kafka::ConsumedMessage& msg, bool wrote, Clock::time_point now) {
+    pending_.erase({msg.topic, msg.partition});
+    if (!wrote) return;
+    for (auto& [key, retry] : pending_) {
+      if (retry.outage) retry.due = std::min(retry.due, now);
+    }
+    probe_due_ = {};
+  }
 
   // After the outcome of a rebalance: drops the retries of partitions no longer held. (Between a
   // rebalance's start and its outcome nothing is held, and the retries wait for the outcome.)
@@ -48,10 +66,11 @@ class Redelivery {
     std::erase_if(pending_, [&](const auto& e) { return !client.Holds(e.first.first, e.first.second); });
   }
 
-  // Resumes the held partitions whose backoff has passed; gives the time until the next one is
-  // due (at most `cap`) and the first failure to resume.
+  // Resumes the held partitions whose backoff has passed, and the probe's; gives the time until
+  // the next one is due (at most `cap`) and the first failure to resume.
   std::pair<milliseconds, Error> ResumeDue(kafka::ConsumerGroup& client, Clock::time_point now,
                                            milliseconds cap) {
+    Probe(client, now);
     Error first;
     milliseconds wait = cap;
     for (auto& [key, retry] : pending_) {
@@ -63,6 +82,10 @@ class Redelivery {
         wait = std::min(wait, std::chrono::ceil<milliseconds>(retry.due - now));
       }
     }
+    if (probe_due_ != Clock::time_point{}) {
+      wait = std::min(wait, std::max(milliseconds(0),
+                                     std::chrono::ceil<milliseconds>(probe_due_ - now)));
+    }
     return {wait, first};
   }
 
@@ -71,8 +94,27 @@ class Redelivery {
     milliseconds backoff{0};
     Clock::time_point due;
     bool paused = false;  // false once resumed and waiting for the message again
+    bool outage = false;  // given back for a transient failure
   };
+
+  // When the probe is due and every partition waiting for an outage is paused, makes the one due
+  // first due now. No probe is due while no partition waits for an outage.
+  void Probe(const kafka::ConsumerGroup& client, Clock::time_point now) {
+    if (probe_due_ == Clock::time_point{} || now < probe_due_) return;
+    Retry* earliest = nullptr;
+    bool waiting = false;
+    for (auto& [key, retry] : pending_) {
+      if (!retry.outage || !client.Holds(key.first, key.second)) continue;
+      waiting = true;
+      if (!retry.paused) return;  // one is being tried already
+      if (!earliest || retry.due < earliest->due) earliest = &retry;
+    }
+    probe_due_ = waiting ? now + kProbePause : Clock::time_point{};
+    if (earliest) earliest->due = std::min(earliest->due, now);
+  }
+
   std::map<std::pair<std::string, std::int32_t>, Retry> pending_;
+  Clock::time_point probe_due_;  // the next probe; none while no partition waits for an outage
 };
 
 // How the creation ended: a client, or none because `ctx` was cancelled while it was being tried
@@ -138,14 +180,14 @@ void StartKafkaConsumer(const std::string& consumerName, const std::string& topi
       report(resume_err);
       kafka::Event event = client->Poll(wait);
       if (auto* msg = std::get_if<kafka::ConsumedMessage>(&event)) {
-        auto [mark, err] = msgHandle(*msg);
+        auto [mark, err, wrote] = msgHandle(*msg);
         if (!err.ok())
           logs::Error(Sprintf("[%v] handle error: %s", client->Describe(), err.message()));
         if (mark) report(client->Mark(msg->topic, msg->partition, msg->offset));
         if (!mark && !err.ok()) {
-          report(redelivery.GiveBack(*client, *msg, Clock::now()));
+          report(redelivery.GiveBack(*client, *msg, Clock::now(), err.transient()));
         } else {
-          redelivery.Handled(*msg);
+          redelivery.Handled(*msg, wrote, Clock::now());
         }
       } else if (auto* err = std::get_if<Error>(&event)) {
         report(*err);

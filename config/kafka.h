@@ -13,10 +13,12 @@
 namespace cr::config {
 
 // What a message handler gives back: whether to record the message as consumed, and an error to
-// log (none on success). The two are independent.
+// log (none on success). The two are independent. `wrote`: the handler wrote to the database, so
+// that partitions waiting for it to answer again may go on.
 struct HandleResult {
   bool mark = false;
   Error err;
+  bool wrote = false;
 };
 using MessageHandler = std::function<HandleResult(const kafka::ConsumedMessage&)>;
 
@@ -28,7 +30,9 @@ using MessageHandler = std::function<HandleResult(const kafka::ConsumedMessage&)
 // A message whose handler gives (no mark, error) is not passed over: its partition is rewound to
 // it and paused for a backoff (100 ms, doubling up to 30 s, reset once a message of the partition
 // is handled without that outcome), then the message is handed over again; other partitions keep
-// flowing meanwhile, and a partition lost in a rebalance drops its retry.
+// flowing meanwhile, and a partition lost in a rebalance drops its retry. A partition paused for
+// a transient error is resumed at once when a message of any partition is handled with `wrote`;
+// while every such partition is paused, the one due first is tried again after at most 1 s.
 //
 // When the cluster can't be reached the creation is retried after a pause (1 s, doubling up to
 // 30 s) until `ctx` is cancelled; an empty broker list or a rejected setting ends the call after

@@ -1,5 +1,6 @@
 #include "apis/ctrls/create_room.h"
 
+#include <memory>
 #include <span>
 #include <string>
 
@@ -18,12 +19,18 @@ std::span<const unsigned char> Bytes(const std::string& value) {
 
 config::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg) {
   const std::string& topic = config::GetKafka().TopicWithdrawal;
-  return config::KafkaConsumerTask::Start(topic, topic, ctx, [&wg](const kafka::ConsumedMessage& msg) {
-    return handleCreateRoom(wg, msg);
-  });
+  const config::EntityRecorder& r = config::conf.Recorder;
+  // Shared by every copy of the handler, which the consumer's task may make.
+  auto guard = std::make_shared<config::RefusalGuard>(
+      config::RefusalSettings::Of(r.RefusalRun, r.RefusalWindowMs));
+  return config::KafkaConsumerTask::Start(topic, topic, ctx,
+                                          [&wg, guard](const kafka::ConsumedMessage& msg) {
+                                            return handleCreateRoom(wg, *guard, msg);
+                                          });
 }
 
-config::HandleResult handleCreateRoom(WaitGroup& wg, const kafka::ConsumedMessage& msg) {
+config::HandleResult handleCreateRoom(WaitGroup& wg, config::RefusalGuard& guard,
+                                      const kafka::ConsumedMessage& msg) {
   const WaitGroupGuard counted(wg);
   const auto [room, decode_err] = models::DecodeCreateRoom(msg.value);
   if (!decode_err.ok()) {
@@ -31,9 +38,18 @@ config::HandleResult handleCreateRoom(WaitGroup& wg, const kafka::ConsumedMessag
     return {true, Error()};
   }
   const auto [id, err] = room.InsertData();
-  if (err.ok()) return {true, Error()};
+  if (err.ok()) {
+    if (const std::string line = guard.Accepted(); !line.empty()) logs::Info{line};
+    return {true, Error(), true};
+  }
   logs::Errorf("larkspur insert err :%v", err);
   if (models::RejectsContent(err)) {
+    const auto verdict = guard.Refused(config::RefusalGuard::Clock::now(), err);
+    if (verdict.hold) {
+      // Taken as the table's fault: the row is kept and tried again like a lost connection.
+      if (!verdict.line.empty()) logs::Error{verdict.line};
+      return {false, Error::Transient(err.message(), err.code())};
+    }
     // Trying again can never write this row: keep the message in the log and go on.
     logs::Errorf("msg rejected by the database, acknowledged without a row. data: %s", msg.value);
     return {true, err};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/kafka.h"
+#include "config/refusal_guard.h"
 #include "platform/base/context.h"
 #include "platform/base/waitgroup.h"
 #include "platform/kafka/consumer.h"
@@ -10,7 +11,8 @@
 namespace cr::ctrls {
 
 // Starts the consumer of `kafka.topic_withdrawal` (consumer name and topic alike) on a task of its
-// own with handleCreateRoom counted in `wg`, and returns at once. The consumer runs until `ctx` is
+// own with handleCreateRoom counted in `wg` and one refusal guard of the `recorder` settings, and
+// returns at once. The consumer runs until `ctx` is
 // cancelled; the returned handle lets the caller wait, with a bound, for its close (the commit of
 // the marked offsets). `wg` must outlive the task. Reads config::conf: call after Init.
 config::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg);
@@ -18,12 +20,17 @@ config::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg);
 // Handles one message, counted in `wg` from its start to its return:
 //   - a value that does not decode as a create-room object (the JSON literal null included):
 //     the decode-failure line; (mark, no error), no row;
-//   - an insert the database refuses for the row's own content (models::RejectsContent): the
-//     insert-failure line and a line with the whole value; (mark, the error), no row;
+//   - an insert the database refuses for the row's own content (models::RejectsContent) that
+//     `guard` lets pass: the insert-failure line and a line with the whole value; (mark, the
+//     error), no row;
+//   - such an insert that `guard` holds (a run of refusals): the insert-failure line, and the
+//     guard's line when the hold starts; (no mark, the error made transient), so that the
+//     consumer hands the message over again later;
 //   - any other insert failure: the insert-failure line; (no mark, the error), so that the
 //     consumer hands the message over again later;
-//   - otherwise one row; (mark, no error).
+//   - otherwise one row; (mark, no error, wrote), and the guard's line when that ends a hold.
 // Blocks for one insert. Runs on the consumer's task; safe from any thread.
-config::HandleResult handleCreateRoom(WaitGroup& wg, const kafka::ConsumedMessage& msg);
+config::HandleResult handleCreateRoom(WaitGroup& wg, config::RefusalGuard& guard,
+                                      const kafka::ConsumedMessage& msg);
 
 }  // namespace cr::ctrls

@@ -45,6 +45,14 @@ Error CreateRoomTable(MYSQL* mysql) {
   return MysqlExec(mysql, std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
+std::map<std::int64_t, int> RowsPerRecord(MYSQL* mysql) {
+  std::map<std::int64_t, int> counts;
+  auto [rows, err] =
+      MysqlQuery(mysql, "SELECT recordid, COUNT(*) FROM create_room GROUP BY recordid");
+  for (const MysqlRow& row : rows) counts[std::stoll(*row[0])] = std::stoi(*row[1]);
+  return counts;
+}
+
 std::string CreateRoomMessage(std::int64_t recordid) {
   return fmt::format(
       R"({{"clubid":"{0}","createkey":"ck{0}","creater":"{1}","gameid":"7","hashcode":"h{0}",)"

@@ -3,6 +3,7 @@
 #include <mysql.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "config/apiconf.h"
@@ -31,6 +32,9 @@ std::string ServiceConfig(const ServiceSetup& s);
 
 // Creates create_room by the service's shipped schema (CR_SOURCE_DIR/schema/create_room.sql).
 Error CreateRoomTable(MYSQL* mysql);
+
+// Rows of create_room per recordid; empty while the table or the server is missing.
+std::map<std::int64_t, int> RowsPerRecord(MYSQL* mysql);
 
 // A complete create-room message whose recordid is `recordid`.
 std::string CreateRoomMessage(std::int64_t recordid);

@@ -87,13 +87,7 @@ class Recorder : public ::testing::Test {
   }
 
   // Rows per recordid; empty while the table or the server is missing.
-  std::map<std::int64_t, int> RowsPerRecord() {
-    std::map<std::int64_t, int> counts;
-    auto [rows, err] =
-        MysqlQuery(conn_.get(), "SELECT recordid, COUNT(*) FROM create_room GROUP BY recordid");
-    for (const MysqlRow& row : rows) counts[std::stoll(*row[0])] = std::stoi(*row[1]);
-    return counts;
-  }
+  std::map<std::int64_t, int> RowsPerRecord() { return testing::RowsPerRecord(conn_.get()); }
 
   // Waits until `n` distinct recordids have rows.
   bool WaitForRecords(ServiceProcess& service, std::size_t n, std::chrono::milliseconds bound) {
