@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/scripted_driver_test.h"
+#include "tests/support/scripted_driver.h"
 
 namespace cr::db::mssql {
 namespace {

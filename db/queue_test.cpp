@@ -14,6 +14,7 @@
 
 #include "platform/sql/driver.h"
 #include "platform/sql/sql.h"
+#include "tests/support/scripted_driver.h"
 
 namespace cr::db {
 namespace {
@@ -85,44 +86,28 @@ class Recorder {
   int connects_ = 0;
 };
 
-class FakeConn : public sql::driver::Conn {
- public:
-  explicit FakeConn(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
-  Result<sql::ExecResult> Exec(std::string_view query, std::span<const Value>) override {
-    recorder_->Exec(std::string(query));
-    if (query.starts_with("FAIL")) return {{}, Error("fake: statement failed", 1064)};
-    return {sql::ExecResult({0, {}}, {1, {}}), {}};
-  }
-  Result<std::unique_ptr<sql::driver::Cursor>> Query(std::string_view,
-                                                     std::span<const Value>) override {
-    return {nullptr, Error("fake: no queries")};
-  }
-  Error Ping() override { return {}; }
-  sql::driver::Health health() const noexcept override { return sql::driver::Health::kUsable; }
-  bool IdleAlive() noexcept override { return true; }
-
- private:
-  std::shared_ptr<Recorder> recorder_;
-};
-
-class FakeDriver : public sql::driver::Driver {
- public:
-  explicit FakeDriver(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
-  Result<std::unique_ptr<sql::driver::Conn>> Connect(std::string_view) override {
-    recorder_->Connect();
-    return {std::make_unique<FakeConn>(recorder_), {}};
-  }
-
- private:
-  std::shared_ptr<Recorder> recorder_;
-};
-
-// A handle on a pool of the fake driver, registered under a name of the running test's own.
+// A handle on a pool of a scripted driver, registered under a name of the running test's own,
+// whose statements and connects go through `recorder`.
 struct FakeDatabase {
   FakeDatabase() {
     std::string name = std::string("queue-test-") +
                        ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    sql::driver::Register(name, std::make_shared<FakeDriver>(recorder));
+    auto driver = std::make_shared<cr::testing::ScriptedDriver>();
+    driver->Respond([recorder = recorder](std::string_view query, std::span<const Value>) {
+      recorder->Exec(std::string(query));
+      cr::testing::Script s;
+      if (query.starts_with("FAIL")) {
+        s.query_error = Error("fake: statement failed", 1064);
+      } else {
+        s.exec = sql::ExecResult({0, {}}, {1, {}});
+      }
+      return s;
+    });
+    driver->OnConnect([recorder = recorder](std::string_view) {
+      recorder->Connect();
+      return Error();
+    });
+    sql::driver::Register(name, driver);
     db.DB = sql::Pool::Open(name, "").value;
   }
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();

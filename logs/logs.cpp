@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/fd.h"
+
 namespace cr::logs {
 
 std::string_view LevelName(std::int64_t level) noexcept {
@@ -159,25 +161,6 @@ void AppendTime(std::string& out, const LocalTime& t) {
 }
 
 std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // The writer thread's file of the day. Reopens on a new local date or while none is open.
 class DailyFile {

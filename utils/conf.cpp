@@ -12,22 +12,10 @@
 
 #include <fmt/core.h>
 
+#include "platform/base/fd.h"
+
 namespace cr::utils {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The whole content of `path`, or nothing when it can't be opened or a read fails.
 std::optional<std::string> readAll(const char* path) {

@@ -4,11 +4,10 @@
 #include <cmath>
 #include <system_error>
 
-namespace cr::textform_internal {
+namespace cr {
 namespace {
 
-// Shortest round-trip digits; exponent form below 1e-4 and from 1e6 on, as the %g convention
-// does with precision 6.
+// Exponent form below 1e-4 and from 1e6 on, as the %g convention does with precision 6.
 template <typename F>
 void AppendShortest(std::string& out, F value) {
   if (std::isnan(value)) {
@@ -40,4 +39,4 @@ void AppendShortest(std::string& out, F value) {
 void AppendFloat(std::string& out, double value) { AppendShortest(out, value); }
 void AppendFloat(std::string& out, float value) { AppendShortest(out, value); }
 
-}  // namespace cr::textform_internal
+}  // namespace cr

@@ -42,10 +42,11 @@
 // A type with no text form is a compile error.
 namespace cr {
 
-namespace textform_internal {
+// Appends the floating-point form above: the shortest digits that read back to `value`, plain
+// when the decimal exponent lies in [-4, 5], otherwise "1e+06", "1.5e-07"; NaN, +Inf, -Inf.
+// A float gets the shortest digits of the float, not of the double it widens to.
 void AppendFloat(std::string& out, double value);
 void AppendFloat(std::string& out, float value);
-}  // namespace textform_internal
 
 // True for the types printed unchanged as texts (and counted as texts by Sprint).
 template <typename T>
@@ -126,9 +127,9 @@ void AppendTextForm(std::string& out, const T& value) {
     out += fmt::format_int(static_cast<std::underlying_type_t<T>>(value)).c_str();
   } else if constexpr (std::is_floating_point_v<T>) {
     if constexpr (std::is_same_v<T, float>) {
-      textform_internal::AppendFloat(out, value);
+      AppendFloat(out, value);
     } else {
-      textform_internal::AppendFloat(out, static_cast<double>(value));
+      AppendFloat(out, static_cast<double>(value));
     }
   } else if constexpr (std::is_same_v<T, Error>) {
     out += value.message();

@@ -1,12 +1,10 @@
 #include "platform/kafka/consumer.h"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/net.h"
 
 namespace cr::kafka {
 namespace {
@@ -37,19 +35,6 @@ TEST(SettingsText, SortedAndWithoutCallbacks) {
   EXPECT_NE(text.find(" group.id:g "), std::string::npos) << text;
 }
 
-// A loopback port with nothing listening: bound to learn a free number, then closed.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(ConsumerGroupCreate, FailuresTellConfigurationFromReachability) {
   auto [none, empty_err] = ConsumerGroup::Create(Options{{}, "g", {"t"}});
   EXPECT_EQ(none, nullptr);
@@ -58,7 +43,7 @@ TEST(ConsumerGroupCreate, FailuresTellConfigurationFromReachability) {
 
   // Every setting is accepted (no kInvalidConfig) and a refused broker ends the probe long
   // before its 30 s bound.
-  std::string broker = "127.0.0.1:" + std::to_string(ClosedPort());
+  std::string broker = "127.0.0.1:" + std::to_string(testing::ClosedPort());
   auto started = std::chrono::steady_clock::now();
   auto [client, err] = ConsumerGroup::Create(Options{{broker}, "g", {"t"}});
   EXPECT_EQ(client, nullptr);

@@ -5,82 +5,44 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scripted_driver.h"
+
 namespace cr::sql {
 namespace {
 
-// An in-process driver whose connections fail as a test tells them to; it shows what the pool
-// does with each outcome without a server. `executed` counts statements that reached a
-// "server".
-struct FakeState {
-  std::atomic<int> connects = 0;
-  std::atomic<int> executed = 0;
-  std::atomic<int> closed = 0;
-  // The next Exec on any connection fails this way (kUsable: succeeds).
-  std::atomic<driver::Health> next_failure = driver::Health::kUsable;
-  std::atomic<bool> idle_dead = false;  // idle connections report a dropped socket
-};
-
-struct FakeCursor final : driver::Cursor {
-  std::vector<std::string> columns{"status", "message"};
-  std::vector<std::vector<Value>> rows{{0, Bytes{"OK"}}, {1, Bytes{"second"}}};
-  std::size_t next = 0;
-  const std::vector<std::string>& Columns() const override { return columns; }
-  bool Next(std::vector<Value>& row, Error&) override {
-    if (next == rows.size()) return false;
-    row = rows[next++];
-    return true;
-  }
-  Error Close() override { return Error(); }
-};
-
-class FakeConn final : public driver::Conn {
- public:
-  explicit FakeConn(FakeState& s) : s_(s) {}
-  ~FakeConn() override { ++s_.closed; }
-  Result<ExecResult> Exec(std::string_view, std::span<const Value> args) override {
-    health_ = s_.next_failure.exchange(driver::Health::kUsable);
-    if (health_ != driver::Health::kBrokenBeforeSend) ++s_.executed;
-    if (health_ != driver::Health::kUsable) return {{}, Error::Transient("lost", 2013)};
-    return {ExecResult({static_cast<std::int64_t>(args.size()), Error()}, {1, Error()}), Error()};
-  }
-  // "EMPTY" has no rows; anything else has the rows (0, "OK") and (1, "second").
-  Result<std::unique_ptr<driver::Cursor>> Query(std::string_view query,
-                                                std::span<const Value>) override {
-    auto c = std::make_unique<FakeCursor>();
-    if (query == "EMPTY") c->rows.clear();
-    return {std::move(c), Error()};
-  }
-  Error Ping() override { return Error(); }
-  driver::Health health() const noexcept override { return health_; }
-  bool IdleAlive() noexcept override { return !s_.idle_dead; }
-
- private:
-  FakeState& s_;
-  driver::Health health_ = driver::Health::kUsable;
-};
-
-class FakeDriver final : public driver::Driver {
- public:
-  explicit FakeDriver(FakeState& s) : s_(s) {}
-  Result<std::unique_ptr<driver::Conn>> Connect(std::string_view dsn) override {
-    ++s_.connects;
-    if (dsn == "down") return {nullptr, Error::Transient("refused", 2003)};
-    return {std::make_unique<FakeConn>(s_), Error()};
-  }
-
- private:
-  FakeState& s_;
-};
-
-class PoolTest : public testing::Test {
+// A scripted driver whose statements fail as a test tells them to; it shows what the pool does
+// with each outcome without a server. Its record of statements holds those that reached the
+// "server". "EMPTY" has no rows; any other query has the rows (0, "OK") and (1, "second"); an
+// Exec's last-insert id is its number of arguments.
+class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    driver::Register("fake", std::make_shared<FakeDriver>(state_));
+    driver_->Respond([this](std::string_view statement, std::span<const Value> args) {
+      cr::testing::Script s;
+      s.health = next_failure_.exchange(driver::Health::kUsable);
+      if (s.health != driver::Health::kUsable) {
+        s.query_error = Error::Transient("lost", 2013);
+        return s;
+      }
+      s.exec = ExecResult({static_cast<std::int64_t>(args.size()), Error()}, {1, Error()});
+      s.columns = {"status", "message"};
+      if (statement != "EMPTY") s.rows = {{0, Bytes{"OK"}}, {1, Bytes{"second"}}};
+      return s;
+    });
+    driver_->OnConnect([](std::string_view dsn) {
+      return dsn == "down" ? Error::Transient("refused", 2003) : Error();
+    });
+    driver::Register("fake", driver_);
     auto [pool, err] = Pool::Open("fake", "dsn");
     ASSERT_TRUE(err.ok());
     pool_ = pool;
   }
-  FakeState state_;
+  std::size_t executed() const { return driver_->sent().size(); }
+
+  std::shared_ptr<cr::testing::ScriptedDriver> driver_ =
+      std::make_shared<cr::testing::ScriptedDriver>();
+  // The next statement on any connection fails this way (kUsable: succeeds).
+  std::atomic<driver::Health> next_failure_ = driver::Health::kUsable;
   std::shared_ptr<Pool> pool_;
 };
 
@@ -94,7 +56,7 @@ TEST(PoolOpen, UnknownDriverOnlyFailure) {
 TEST_F(PoolTest, OpenConnectsNothingAndConnectFailureIsReturned) {
   auto [down, err] = Pool::Open("fake", "down");
   ASSERT_TRUE(err.ok());
-  EXPECT_EQ(state_.connects, 0);
+  EXPECT_EQ(driver_->connects(), 0);
   Error ping = down->Ping();
   EXPECT_EQ(ping.code(), 2003);
   EXPECT_EQ(down->Stats().open, 0);
@@ -111,11 +73,11 @@ TEST_F(PoolTest, RetriesOnlyWhatNeverLeft) {
       {driver::Health::kBroken, false, 1},           // may have run: never sent again
   };
   for (const auto& c : cases) {
-    state_.executed = 0;
-    state_.next_failure = c.failure;
+    const std::size_t executed_before = executed();
+    next_failure_ = c.failure;
     auto [result, err] = pool_->Exec("INSERT", Args{1, 2});
     EXPECT_EQ(err.ok(), c.ok);
-    EXPECT_EQ(state_.executed, c.executed);
+    EXPECT_EQ(executed() - executed_before, static_cast<std::size_t>(c.executed));
     if (c.ok) {
       EXPECT_EQ(result.LastInsertId().value, 2);
     }
@@ -127,12 +89,12 @@ TEST_F(PoolTest, RetriesOnlyWhatNeverLeft) {
 TEST_F(PoolTest, DroppedIdleConnectionsAreReplaced) {
   pool_->SetIdleCheckAfter(std::chrono::nanoseconds(0));
   ASSERT_TRUE(pool_->Exec("x").err.ok());
-  EXPECT_EQ(state_.connects, 1);
-  state_.idle_dead = true;
+  EXPECT_EQ(driver_->connects(), 1);
+  driver_->SetIdleAlive(false);
   ASSERT_TRUE(pool_->Exec("x").err.ok());
-  EXPECT_EQ(state_.connects, 2);
-  EXPECT_EQ(state_.closed, 1);
-  EXPECT_EQ(state_.executed, 2);
+  EXPECT_EQ(driver_->connects(), 2);
+  EXPECT_EQ(driver_->closed(), 1);
+  EXPECT_EQ(executed(), 2u);
 }
 
 // A connection back for less than the check's threshold is reused without asking the driver.
@@ -166,7 +128,7 @@ TEST_F(PoolTest, OpenLimitQueuesWaitersAndIdleLimitFollowsIt) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_LE(max_open, 3);
-  EXPECT_EQ(state_.executed, kThreads * 200);
+  EXPECT_EQ(executed(), static_cast<std::size_t>(kThreads * 200));
 
   {
     Rows held[3];
@@ -182,7 +144,7 @@ TEST_F(PoolTest, OpenLimitQueuesWaitersAndIdleLimitFollowsIt) {
 TEST_F(PoolTest, NoIdleMeansEveryCallConnects) {
   pool_->SetMaxIdleConns(0);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool_->Exec("x").err.ok());
-  EXPECT_EQ(state_.connects, 3);
+  EXPECT_EQ(driver_->connects(), 3);
   EXPECT_EQ(pool_->Stats().open, 0);
 }
 
@@ -203,10 +165,10 @@ TEST_F(PoolTest, CloseRefusesLaterCallsWakesWaitersAndClosesReturnedLeases) {
   std::int64_t n = 0;
   EXPECT_EQ(pool_->QueryRow("x").Scan(n).message(), "sql: pool is closed");
 
-  EXPECT_EQ(state_.closed, 0);
+  EXPECT_EQ(driver_->closed(), 0);
   EXPECT_TRUE(rows.Next());  // a cursor already open still reads
   EXPECT_TRUE(rows.Close().ok());
-  EXPECT_EQ(state_.closed, 1);
+  EXPECT_EQ(driver_->closed(), 1);
   EXPECT_EQ(pool_->Stats().open, 0);
 }
 

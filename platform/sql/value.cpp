@@ -1,28 +1,20 @@
 #include "platform/sql/value.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "platform/base/textform.h"
+
 namespace cr::sql {
 namespace {
 
-// Shortest round-trip digits of `v` (double or float): plain when the decimal exponent lies in
-// [-4, 5], otherwise scientific with at least two exponent digits.
 template <typename F>
 std::string FloatText(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, sci.ptr - buf);
-  int exponent = std::atoi(std::string(s.substr(s.find('e') + 1)).c_str());
-  if (exponent < -4 || exponent > 5) return std::string(s);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr - buf);
+  std::string out;
+  AppendFloat(out, v);
+  return out;
 }
 
 std::string DateTimeText(const DateTime& t) {

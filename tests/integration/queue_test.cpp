@@ -1,8 +1,5 @@
 // Database::Queue on the process-wide statement queue, at its real pace, against the stack's
 // MariaDB.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -16,27 +13,12 @@
 #include "db/db.h"
 #include "platform/sql/mysql/mysql.h"
 #include "tests/integration/database_fixture.h"
+#include "tests/support/net.h"
 
 namespace cr {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port that nothing listens on: bound once by the kernel's choice, then released.
-int ClosedLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // A handle on `pool` that lives until the process ends, so that statements still queued when a
 // test fails early never run on a destroyed handle (they meet a closed pool instead).
@@ -96,7 +78,7 @@ TEST_F(QueueTest, FailuresAreDiscardedAndTheNextStatementRuns) {
   auto [pool, err] = sql::Pool::Open(
       sql::mysql::kDriverName,
       fmt::format("{}:{}@tcp(127.0.0.1:{})/x", env_.mysql_user, env_.mysql_password,
-                  ClosedLoopbackPort()));
+                  testing::ClosedPort()));
   ASSERT_TRUE(err.ok()) << err.message();
   db::Database& unreachable = LastingHandle(pool);
   ASSERT_FALSE(unreachable.Exec("SELECT 1").err.ok());  // the port is really closed

@@ -2,11 +2,7 @@
 // full of the characters a connection string gives meaning to, through every path that writes,
 // at the most verbose log level, to standard output and to log files; then its standard output,
 // standard error and every file it left are searched for the password.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +16,7 @@
 #include "tests/integration/create_room.h"
 #include "tests/integration/service.h"
 #include "tests/integration/stack.h"
+#include "tests/support/net.h"
 
 namespace cr::testing {
 namespace {
@@ -31,22 +28,6 @@ constexpr char kSecret[] = "Pw:@/?sEcReT-7d1f";
 // Any part of the password that escaped unmasked, cut at one of its separators, holds this.
 constexpr char kCore[] = "sEcReT";
 constexpr std::chrono::milliseconds kBound = 60s;
-
-// A loopback port that nothing listens on: one the kernel gave to a socket that is closed again.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // What the run wrote: its standard output and error, and every file it made in its folder (the
 // configuration that holds the password, and the link to the binary, aside).

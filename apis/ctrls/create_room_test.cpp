@@ -1,0 +1,80 @@
+#include "apis/ctrls/create_room.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/dbconf.h"
+#include "tests/support/scripted_driver.h"
+
+namespace cr::ctrls {
+namespace {
+
+// The handler's outcomes over a scripted game-record database: what it gives back to the
+// consumer, whether a statement was sent, and which lines it writes.
+TEST(HandleCreateRoom, OutcomesByDecodeAndInsertResult) {
+  auto driver = std::make_shared<testing::ScriptedDriver>();
+  sql::driver::Register("scripted-ctrls", driver);
+  config::MySQLZhanJi = std::make_shared<db::Database>();
+  config::MySQLZhanJi->DB = sql::Pool::Open("scripted-ctrls", "").value;
+  const std::string room = R"({"clubid":"1","region":"eu"})";
+  const Error refused = Error::Refused("Error 1406 (22001): Data too long", 1406);
+  const Error lost = Error::Transient("Error 2013 (HY000): Lost connection", 2013);
+  const Error missing = Error("Error 1146 (42S02): Table doesn't exist", 1146);
+
+  struct Case {
+    std::string value;
+    Error insert_error;  // what the database answers; none: the row is written
+    bool mark;
+    Error want_error;
+    std::size_t sent;
+    std::string line;  // a text the log must hold
+    bool rejected_line;
+  } cases[] = {
+      {"null", {}, true, {}, 0, "msg json data: null", false},
+      {"[1]", {}, true, {}, 0, "msg json data: [1]", false},
+      {room, {}, true, {}, 1, "", false},
+      {room, refused, true, refused, 1, "larkspur insert err :" + refused.message(), true},
+      {room, lost, false, lost, 1, "larkspur insert err :" + lost.message(), false},
+      {room, missing, false, missing, 1, "larkspur insert err :" + missing.message(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value + " / " + c.insert_error.message());
+    testing::Script script;
+    script.query_error = c.insert_error;
+    script.exec = sql::ExecResult({7, Error()}, {1, Error()});
+    driver->Play(script);
+    const std::size_t sent_before = driver->sent().size();
+    WaitGroup wg;
+    kafka::ConsumedMessage msg;
+    msg.value = c.value;
+
+    ::testing::internal::CaptureStdout();
+    const config::HandleResult result = handleCreateRoom(wg, msg);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result.mark, c.mark);
+    EXPECT_EQ(result.err, c.want_error);
+    const auto sent = driver->sent();
+    ASSERT_EQ(sent.size() - sent_before, c.sent);
+    if (c.sent > 0) {
+      EXPECT_TRUE(sent.back().statement.starts_with("INSERT INTO create_room SET "));
+      EXPECT_EQ(sent.back().args.size(), 11u);
+    }
+    if (c.line.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("msg rejected by the database, acknowledged without a row. data: " + room) !=
+                  std::string::npos,
+              c.rejected_line)
+        << out;
+    wg.Wait();  // the handler's count is back to zero
+  }
+  config::MySQLZhanJi->Close();
+}
+
+}  // namespace
+}  // namespace cr::ctrls
