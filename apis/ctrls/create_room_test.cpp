@@ -23,21 +23,30 @@ TEST(HandleCreateRoom, OutcomesByDecodeAndInsertResult) {
   const Error lost = Error::Transient("Error 2013 (HY000): Lost connection", 2013);
   const Error missing = Error("Error 1146 (42S02): Table doesn't exist", 1146);
 
+  const config::RefusalSettings holds_at_once{.run = 1};
+
   struct Case {
     std::string value;
     Error insert_error;  // what the database answers; none: the row is written
+    config::RefusalSettings guard;
     bool mark;
     Error want_error;
+    bool wrote;
     std::size_t sent;
     std::string line;  // a text the log must hold
     bool rejected_line;
   } cases[] = {
-      {"null", {}, true, {}, 0, "msg json data: null", false},
-      {"[1]", {}, true, {}, 0, "msg json data: [1]", false},
-      {room, {}, true, {}, 1, "", false},
-      {room, refused, true, refused, 1, "larkspur insert err :" + refused.message(), true},
-      {room, lost, false, lost, 1, "larkspur insert err :" + lost.message(), false},
-      {room, missing, false, missing, 1, "larkspur insert err :" + missing.message(), false},
+      {"null", {}, {}, true, {}, false, 0, "msg json data: null", false},
+      {"[1]", {}, {}, true, {}, false, 0, "msg json data: [1]", false},
+      {room, {}, {}, true, {}, true, 1, "", false},
+      {room, refused, {}, true, refused, false, 1, "larkspur insert err :" + refused.message(),
+       true},
+      // A refusal the guard holds is kept and tried again like a lost connection.
+      {room, refused, holds_at_once, false, Error::Transient(refused.message(), refused.code()),
+       false, 1, "larkspur insert err :" + refused.message(), false},
+      {room, lost, {}, false, lost, false, 1, "larkspur insert err :" + lost.message(), false},
+      {room, missing, {}, false, missing, false, 1, "larkspur insert err :" + missing.message(),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value + " / " + c.insert_error.message());
@@ -47,15 +56,17 @@ TEST(HandleCreateRoom, OutcomesByDecodeAndInsertResult) {
     driver->Play(script);
     const std::size_t sent_before = driver->sent().size();
     WaitGroup wg;
+    config::RefusalGuard guard(c.guard);
     kafka::ConsumedMessage msg;
     msg.value = c.value;
 
     ::testing::internal::CaptureStdout();
-    const config::HandleResult result = handleCreateRoom(wg, msg);
+    const config::HandleResult result = handleCreateRoom(wg, guard, msg);
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(result.mark, c.mark);
     EXPECT_EQ(result.err, c.want_error);
+    EXPECT_EQ(result.wrote, c.wrote);
     const auto sent = driver->sent();
     ASSERT_EQ(sent.size() - sent_before, c.sent);
     if (c.sent > 0) {

@@ -101,10 +101,10 @@ TEST_F(PoolTest, DroppedIdleConnectionsAreReplaced) {
 TEST_F(PoolTest, RecentlyReturnedConnectionsAreNotChecked) {
   pool_->SetIdleCheckAfter(std::chrono::hours(1));
   ASSERT_TRUE(pool_->Exec("x").err.ok());
-  state_.idle_dead = true;
+  driver_->SetIdleAlive(false);
   ASSERT_TRUE(pool_->Exec("x").err.ok());
-  EXPECT_EQ(state_.connects, 1);
-  EXPECT_EQ(state_.closed, 0);
+  EXPECT_EQ(driver_->connects(), 1);
+  EXPECT_EQ(driver_->closed(), 0);
 }
 
 TEST_F(PoolTest, OpenLimitQueuesWaitersAndIdleLimitFollowsIt) {
