@@ -17,6 +17,12 @@
 namespace cr {
 namespace {
 
+struct Pair {
+  std::int64_t id = 0;
+  std::int64_t v = 0;
+  static db::Fields<Pair> SqlFields() { return {{&Pair::id, "id"}, {&Pair::v, "v"}}; }
+};
+
 using sql::Bytes;
 using sql::DateTime;
 using sql::Null;
@@ -71,6 +77,12 @@ class OdbcTest : public ::testing::Test {
   void Exec(std::string_view statement) {
     auto [result, err] = db_.Exec(statement);
     ASSERT_TRUE(err.ok()) << statement << ": " << err.message();
+  }
+  std::int64_t Count(std::string_view table) {
+    std::int64_t n = -1;
+    Error err = db_.QueryRow(fmt::format("SELECT COUNT(*) FROM {}", table)).Scan(n);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return n;
   }
 
   testing::StackEnv env_;
@@ -151,7 +163,8 @@ TEST_F(OdbcTest, FailuresCarryStateAndNativeCodeNeverTheConnectionString) {
   wrong.Close();
 }
 
-// Without an identity value the id question fails and ExecProc falls back to the row count.
+// A statement that made no identity value (as into a table without one) succeeded: the id is the
+// row count, never a failure, and ExecProc gives the row count.
 TEST_F(OdbcTest, IdentityAnswerAndTheRowCountFallback) {
   Exec("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v INT)");
   Exec("CREATE PROCEDURE add_two() INSERT INTO t (v) VALUES (1), (2)");
@@ -160,14 +173,78 @@ TEST_F(OdbcTest, IdentityAnswerAndTheRowCountFallback) {
   auto [result, err] = none.Exec("INSERT INTO t (v) VALUES (?), (?), (?)", 1, 2, 3);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(result.RowsAffected().value, 3);
-  EXPECT_EQ(result.LastInsertId().err, Error("odbc-noidentity: no identity value on this connection"));
+  auto [id, id_err] = result.LastInsertId();
+  EXPECT_TRUE(id_err.ok()) << id_err.message();
+  EXPECT_EQ(id, 3);
+  auto [one, insert_err] = none.Insert("INSERT INTO t (v) VALUES (?)", 4);
+  EXPECT_TRUE(insert_err.ok()) << insert_err.message();
+  EXPECT_EQ(one, 1);
+  EXPECT_EQ(Count("t"), 4);  // each row written once
   EXPECT_EQ(db::mssql::internal::ExecStatement(none, "CALL add_two()", {}).value, 2);
   none.Close();
 
-  EXPECT_EQ(db::mssql::internal::ExecStatement(db_, "CALL add_two()", {}).value, 6);
+  EXPECT_EQ(db::mssql::internal::ExecStatement(db_, "CALL add_two()", {}).value, 7);
   auto [status, message] = db::mssql::internal::StatusOf(db_, "SELECT COUNT(*), 'rows' FROM t", {});
-  EXPECT_EQ(status, 7);
+  EXPECT_EQ(status, 8);
   EXPECT_EQ(message, "rows");
+}
+
+// Statements and procedures that yield no result set read as no rows, without a failure, through
+// every reading call; the connection runs the next statement.
+TEST_F(OdbcTest, StatementsWithoutARowsetGiveNoRows) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
+  Exec("INSERT INTO t VALUES (1, 1), (2, 2)");
+  Exec("CREATE PROCEDURE touch() UPDATE t SET v = v + 1");
+  Exec("CREATE PROCEDURE maybe(IN k INT) BEGIN IF k > 0 THEN SELECT id, v FROM t WHERE id = k; "
+       "END IF; END");
+  db_.DB->SetMaxOpenConns(1);
+  struct Case {
+    const char* statement;
+    sql::Args args;
+  } cases[] = {
+      {"UPDATE t SET v = v + 1", {}},
+      {"UPDATE t SET v = v + ? WHERE id = ?", {1, 2}},
+      {"CALL touch()", {}},
+      {"CALL maybe(?)", {0}},  // the condition is false: no SELECT runs
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto [rows, err] = db_.Select(c.statement, c.args);
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(rows.empty());
+    auto [one, one_err] = db_.SelectOne(c.statement, c.args);
+    EXPECT_TRUE(one_err.ok()) << one_err.message();
+    EXPECT_TRUE(one.empty());
+    std::vector<Pair> records(1);
+    Error q2 = db_.Query2(c.statement, &records, c.args);
+    EXPECT_TRUE(q2.ok()) << q2.message();
+    EXPECT_TRUE(records.empty());
+    auto [cursor, q_err] = db_.Query(c.statement, c.args);
+    ASSERT_TRUE(q_err.ok()) << q_err.message();
+    EXPECT_TRUE(cursor.Columns().value.empty());
+    EXPECT_FALSE(cursor.Next());
+    EXPECT_TRUE(cursor.Err().ok()) << cursor.Err().message();
+    std::int64_t id = 0;
+    EXPECT_EQ(db_.QueryRow(c.statement, c.args).Scan(id).message(), "sql: no rows in result set");
+  }
+  EXPECT_EQ(db_.Select("CALL maybe(?)", 2).value, (db::Results{{{"id", "2"}, {"v", "17"}}}));
+}
+
+// Text that is not valid UTF-8 is refused before anything runs, never rewritten; as bytes it is
+// stored unchanged.
+TEST_F(OdbcTest, InvalidUtf8TextIsRefusedAndBytesPassUnchanged) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY, b VARBINARY(16), s VARCHAR(16))");
+  const std::string bad = "a\xFF" "b";
+  auto [result, err] = db_.Exec("INSERT INTO t (id, s) VALUES (?, ?)", 1, bad);
+  EXPECT_EQ(err.message(), "odbc-mariadb: argument 2: the text is not valid UTF-8 (byte 0xFF at "
+                           "offset 1); bind it as bytes to store it unchanged");
+  EXPECT_FALSE(err.transient());
+  EXPECT_EQ(Count("t"), 0);
+  ASSERT_TRUE(db_.Exec("INSERT INTO t (id, b, s) VALUES (?, ?, ?)", 2, Bytes{bad},
+                       std::string("\xEF\xBF\xBD")).err.ok());
+  auto [row, row_err] = db_.SelectOne("SELECT HEX(b) AS b, HEX(s) AS s FROM t WHERE id = ?", 2);
+  ASSERT_TRUE(row_err.ok()) << row_err.message();
+  EXPECT_EQ(row, (db::OneRow{{"b", "61FF62"}, {"s", "EFBFBD"}}));
 }
 
 struct Entry {

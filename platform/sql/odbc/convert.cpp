@@ -1,6 +1,9 @@
 #include "platform/sql/odbc/convert.h"
 
 #include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/base/utf8.h"
 
@@ -117,11 +120,17 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
-std::u16string Utf8ToUtf16(std::string_view s) {
+Result<std::u16string> Utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
     char32_t c = NextCodePoint(s, &i);
+    // U+FFFD itself takes three bytes; a replacement for one byte marks ill-formed text.
+    if (c == kReplacementCharacter && i - at != 3) {
+      return {{}, Error(fmt::format("the text is not valid UTF-8 (byte 0x{:02X} at offset {})",
+                                    static_cast<unsigned char>(s[at]), at))};
+    }
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));
@@ -130,7 +139,7 @@ std::u16string Utf8ToUtf16(std::string_view s) {
       out += static_cast<char16_t>(c);
     }
   }
-  return out;
+  return {std::move(out), Error()};
 }
 
 }  // namespace cr::sql::odbc

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error.h"
 #include "platform/sql/value.h"
 
 // How the ODBC driver maps column types to Values and texts to and from ODBC's UTF-16.
@@ -52,9 +53,10 @@ Value TimestampOffsetValue(const TimestampOffset& tso);
 SQL_TIMESTAMP_STRUCT ToTimestamp(const DateTime& t);
 TimestampOffset ToTimestampOffset(const DateTime& t);
 
-// UTF-8 <-> UTF-16; each byte outside a well-formed UTF-8 sequence (platform/base/utf8.h) and each
-// unpaired surrogate becomes U+FFFD.
+// UTF-16 -> UTF-8; each unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view s);
-std::u16string Utf8ToUtf16(std::string_view s);
+// UTF-8 -> UTF-16. Text that is not well-formed UTF-8 (platform/base/utf8.h) is not rewritten:
+// the conversion fails, naming the first byte outside a well-formed sequence and its offset.
+Result<std::u16string> Utf8ToUtf16(std::string_view s);
 
 }  // namespace cr::sql::odbc

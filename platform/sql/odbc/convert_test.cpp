@@ -54,22 +54,29 @@ TEST(Timestamps, BothWays) {
   EXPECT_EQ(back.timezone_minute, -30);
 }
 
-TEST(Utf, RoundTripAndReplacement) {
-  const std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";  // a é 中 😀
-  std::u16string wide = Utf8ToUtf16(text);
-  EXPECT_EQ(wide, (std::u16string{u'a', 0xE9, 0x4E2D, 0xD83D, 0xDE00}));
+TEST(Utf, RoundTripRefusalAndReplacement) {
+  // a é 中 😀 and U+FFFD itself
+  const std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBD";
+  auto [wide, err] = Utf8ToUtf16(text);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(wide, (std::u16string{u'a', 0xE9, 0x4E2D, 0xD83D, 0xDE00, 0xFFFD}));
   EXPECT_EQ(Utf16ToUtf8(wide), text);
+  // Ill-formed text is refused at its first bad byte, never rewritten.
   struct Case {
     std::string in;
-    std::u16string want;
+    std::string failure;
   } bad[] = {
-      {"\xFF", u"\uFFFD"},               // not a lead byte
-      {"\xC3", u"\uFFFD"},               // cut short
-      {"\xE4\xB8x", u"\uFFFD\uFFFDx"},      // cut short: one per byte
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},     // overlong
-      {"\xED\xA0\x80x", u"\uFFFD\uFFFD\uFFFDx"},  // encoded surrogate
+      {"ab\xFF", "the text is not valid UTF-8 (byte 0xFF at offset 2)"},  // not a lead byte
+      {"\xC3", "the text is not valid UTF-8 (byte 0xC3 at offset 0)"},    // cut short
+      {"x\xE4\xB8x", "the text is not valid UTF-8 (byte 0xE4 at offset 1)"},
+      {"\xC0\xAF", "the text is not valid UTF-8 (byte 0xC0 at offset 0)"},       // overlong
+      {"\xED\xA0\x80", "the text is not valid UTF-8 (byte 0xED at offset 0)"},  // surrogate
   };
-  for (const Case& c : bad) EXPECT_EQ(Utf8ToUtf16(c.in), c.want);
+  for (const Case& c : bad) {
+    auto [out, bad_err] = Utf8ToUtf16(c.in);
+    EXPECT_EQ(bad_err.message(), c.failure);
+    EXPECT_TRUE(out.empty());
+  }
   EXPECT_EQ(Utf16ToUtf8(std::u16string{0xD800, u'x'}), "\xEF\xBF\xBDx");
   EXPECT_EQ(Utf16ToUtf8(std::u16string{0xDC00}), "\xEF\xBF\xBD");
 }

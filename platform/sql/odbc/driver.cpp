@@ -135,7 +135,7 @@ class Conn final : public driver::Conn {
       if (!SQL_SUCCEEDED(rc)) return {{}, Fail(StmtError(stmt.get(), "SQLMoreResults"))};
     }
     stmt.Free();
-    Result<std::int64_t> id = LastInsertId();
+    Result<std::int64_t> id = LastInsertId(affected);
     health_ = Health::kUsable;
     return {ExecResult(std::move(id), {affected, Error()}), Error()};
   }
@@ -248,7 +248,11 @@ class Conn final : public driver::Conn {
         buffer_len = b.ind = static_cast<SQLLEN>(b.bytes.size());
         break;
       case Value::Kind::kText: {
-        std::u16string w = Utf8ToUtf16(*v.get_if<std::string>());
+        auto [w, bad] = Utf8ToUtf16(*v.get_if<std::string>());
+        if (!bad.ok()) {
+          return Error(fmt::format("{}: argument {}: {}; bind it as bytes to store it unchanged",
+                                   options_.name, n, bad.message()));
+        }
         b.wide.assign(w.begin(), w.end());
         c_type = SQL_C_WCHAR;
         sql_type = b.wide.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
@@ -299,19 +303,19 @@ class Conn final : public driver::Conn {
     return Error();
   }
 
-  Result<std::int64_t> LastInsertId() {
+  // The identity value of the statement just run; `affected` when it made none (a table without
+  // an identity column), since the statement succeeded.
+  Result<std::int64_t> LastInsertId(std::int64_t affected) {
     auto [stmt, err] = Run(options_.identity_query, {});
     if (!err.ok()) return {0, err};
     SQLRETURN rc = SQLFetch(stmt.get());
-    if (rc == SQL_NO_DATA) return {0, Error(options_.name + ": no identity value on this connection")};
+    if (rc == SQL_NO_DATA) return {affected, Error()};
     if (!SQL_SUCCEEDED(rc)) return {0, Fail(StmtError(stmt.get(), "SQLFetch"))};
     std::int64_t id = 0;
     SQLLEN ind = 0;
     rc = SQLGetData(stmt.get(), 1, SQL_C_SBIGINT, &id, sizeof id, &ind);
     if (!SQL_SUCCEEDED(rc)) return {0, Fail(StmtError(stmt.get(), "SQLGetData"))};
-    if (ind == SQL_NULL_DATA) {
-      return {0, Error(options_.name + ": no identity value on this connection")};
-    }
+    if (ind == SQL_NULL_DATA) return {affected, Error()};
     return {id, Error()};
   }
 
@@ -351,6 +355,8 @@ bool ReadLong(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, std::basic_st
 }
 
 bool Cursor::Next(std::vector<Value>& row, Error& err) {
+  // A statement without a result set (an UPDATE, a procedure that returned no rows) has no rows.
+  if (!stmt_.get() || classes_.empty()) return false;
   SQLRETURN rc = SQLFetch(stmt_.get());
   if (rc == SQL_NO_DATA) return false;
   auto fail = [&] { return conn_.Fail(conn_.StmtError(stmt_.get(), "SQLGetData")); };

@@ -12,17 +12,20 @@
 // "Driver=FreeTDS;Server=db.example;Port=1433;Database=game;UID=svc;PWD=...;ClientCharset=UTF-8".
 //
 // Arguments are bound to the `?` placeholders (texts as UTF-16, bytes as binary, date-times
-// with a non-zero offset as SQL Server's datetimeoffset). Columns arrive typed: integer types as
-// int64 (unsigned BIGINT as uint64), bit as bool, real as float, float/double as double,
-// date/datetime/datetime2 as DateTime in UTC, datetimeoffset as DateTime with its offset, char
-// and wide char types as text (UTF-8), decimal, numeric, money, binary types and any other type
-// as bytes (decimals in their text form), time of day as text. Only the first result set with
-// columns is read.
+// with a non-zero offset as SQL Server's datetimeoffset). A text argument that is not valid UTF-8
+// is refused before the statement is sent, never rewritten: bind such data as bytes to store it
+// unchanged. Columns arrive typed: integer types as int64 (unsigned BIGINT as uint64), bit as
+// bool, real as float, float/double as double, date/datetime/datetime2 as DateTime in UTC,
+// datetimeoffset as DateTime with its offset, char and wide char types as text (UTF-8), decimal,
+// numeric, money, binary types and any other type as bytes (decimals in their text form), time
+// of day as text. Only the first result set with columns is read; a statement with none (an
+// UPDATE, a procedure that returned no rows) gives a cursor without columns or rows.
 //
 // An Exec answers the affected-row count (the sum over the statement's results) and the
 // last-insert id by running the driver's identity query on the same connection right after the
-// statement; the id fails when that query yields NULL (the connection has produced no identity
-// value) or fails itself.
+// statement. When that query yields NULL or no row (the statement made no identity value, e.g.
+// into a table without an identity column) the id is the affected-row count, the rule
+// db::mssql::ExecProc applies, and no failure; it fails only when the query itself fails.
 //
 // Failures carry "<name>: [<SQLSTATE>] <text>" for every diagnostic record and the first
 // record's native error number as code(); connection failures (SQLSTATE class 08) and timeouts
