@@ -109,6 +109,11 @@ struct Database {
   }
   template <typename... A>
     requires ArgValues<A...>
+  void Queue(std::string_view query, A&&... args) {
+    Queue(query, Args{Value(std::forward<A>(args))...});
+  }
+  template <typename... A>
+    requires ArgValues<A...>
   [[nodiscard]] Error Query2(std::string_view query, Target obj, A&&... args) {
     return Query2(query, std::move(obj), Args{Value(std::forward<A>(args))...});
   }

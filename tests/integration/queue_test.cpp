@@ -87,8 +87,8 @@ TEST_F(QueueTest, FailuresAreDiscardedAndTheNextStatementRuns) {
   queued_->Queue("INSERTT INTO log VALUES (1)");
   queued_->Queue("INSERT INTO no_such_table (n) VALUES (?)", {1});
   unreachable.Queue("INSERT INTO log (n, seen) VALUES (?, 0)", {99});
-  queued_->Queue("INSERT INTO log (n, seen) VALUES (?, 0)", {2});
-  EXPECT_EQ(WaitForRows(2), (std::vector<std::string>{"1/0", "2/0"}));
+  queued_->Queue("INSERT INTO log (n, seen) VALUES (?, ?)", 2, 7);  // arguments one by one
+  EXPECT_EQ(WaitForRows(2), (std::vector<std::string>{"1/0", "2/7"}));
 }
 
 }  // namespace
