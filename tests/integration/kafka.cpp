@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "platform/kafka/producer.h"
 #include "tests/integration/stack.h"
 
 namespace cr::testing {
@@ -16,29 +17,13 @@ std::chrono::milliseconds Left(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
-// Counts the delivery reports of a producer, and the first failure among them.
-class DeliveryCounter : public RdKafka::DeliveryReportCb {
- public:
-  void dr_cb(RdKafka::Message& message) override {
-    ++reports_;
-    if (message.err() != RdKafka::ERR_NO_ERROR && first_error_.ok()) {
-      first_error_ = Error("delivery to " + message.topic_name() + ": " + message.errstr(),
-                           static_cast<int>(message.err()));
-    }
-  }
-  size_t reports_ = 0;
-  Error first_error_;
-};
-
-// A producer on the stack's broker; it also serves as the handle of admin and metadata requests.
-Result<std::unique_ptr<RdKafka::Producer>> MakeProducer(const StackEnv& env,
-                                                        RdKafka::DeliveryReportCb* reports) {
+// A client on the stack's broker for admin and metadata requests.
+Result<std::unique_ptr<RdKafka::Producer>> MakeProducer(const StackEnv& env) {
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string errstr;
   if (conf->set("bootstrap.servers", env.kafka_brokers, errstr) != RdKafka::Conf::CONF_OK ||
       conf->set("client.id", "cr-testing", errstr) != RdKafka::Conf::CONF_OK ||
-      conf->set("linger.ms", "0", errstr) != RdKafka::Conf::CONF_OK ||
-      (reports && conf->set("dr_cb", reports, errstr) != RdKafka::Conf::CONF_OK)) {
+      conf->set("linger.ms", "0", errstr) != RdKafka::Conf::CONF_OK) {
     return {nullptr, Error("kafka config: " + errstr)};
   }
   std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf.get(), errstr));
@@ -72,7 +57,7 @@ Result<KafkaMetadata> Metadata(RdKafka::Handle& handle, std::chrono::millisecond
 }  // namespace
 
 Result<KafkaMetadata> FetchKafkaMetadata(const StackEnv& env, std::chrono::milliseconds timeout) {
-  auto [producer, err] = MakeProducer(env, nullptr);
+  auto [producer, err] = MakeProducer(env);
   if (!err.ok()) return {{}, err};
   return Metadata(*producer, timeout);
 }
@@ -80,7 +65,7 @@ Result<KafkaMetadata> FetchKafkaMetadata(const StackEnv& env, std::chrono::milli
 Error CreateTopic(const StackEnv& env, const std::string& topic, int partitions,
                   std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  auto [producer, err] = MakeProducer(env, nullptr);
+  auto [producer, err] = MakeProducer(env);
   if (!err.ok()) return err;
   rd_kafka_t* rk = producer->c_ptr();
 
@@ -135,32 +120,16 @@ Error CreateTopic(const StackEnv& env, const std::string& topic, int partitions,
 
 Error Produce(const StackEnv& env, const std::string& topic, const std::vector<KafkaMessage>& messages,
               std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  DeliveryCounter reports;
-  auto [producer, err] = MakeProducer(env, &reports);
+  auto [producer, err] = kafka::Producer::Create({{env.kafka_brokers}, "cr-testing", timeout});
   if (!err.ok()) return err;
+  std::vector<kafka::OutgoingMessage> out;
+  out.reserve(messages.size());
   for (const auto& m : messages) {
-    const int32_t partition = m.partition < 0 ? RdKafka::Topic::PARTITION_UA : m.partition;
-    for (;;) {
-      RdKafka::ErrorCode code = producer->produce(
-          topic, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(m.value.data()),
-          m.value.size(), m.key.empty() ? nullptr : m.key.data(), m.key.size(), 0, nullptr);
-      if (code == RdKafka::ERR_NO_ERROR) break;
-      if (code != RdKafka::ERR__QUEUE_FULL || Clock::now() >= deadline) {
-        return Error("produce to " + topic + ": " + RdKafka::err2str(code), static_cast<int>(code));
-      }
-      producer->poll(10);
-    }
-    producer->poll(0);
+    out.push_back({m.value, m.key.empty() ? std::nullopt : std::optional<std::string_view>(m.key),
+                   m.partition});
   }
-  RdKafka::ErrorCode code = producer->flush(Millis(Left(deadline)));
-  if (code != RdKafka::ERR_NO_ERROR) {
-    return Error::Transient("flush to " + topic + ": " + RdKafka::err2str(code), static_cast<int>(code));
-  }
-  if (!reports.first_error_.ok()) return reports.first_error_;
-  if (reports.reports_ != messages.size()) {
-    return Error("produce to " + topic + ": " + std::to_string(reports.reports_) + " of " +
-                 std::to_string(messages.size()) + " delivery reports");
+  for (const Error& e : producer->Send(topic, out)) {
+    if (!e.ok()) return e;
   }
   return {};
 }
