@@ -104,7 +104,8 @@ constexpr auto Fields(std::type_identity<KafkaConfig>) {
 constexpr auto Fields(std::type_identity<EntityRecorder>) {
   using R = EntityRecorder;
   return std::tuple{Field{"refusal_run", &R::RefusalRun},
-                    Field{"refusal_window_ms", &R::RefusalWindowMs}};
+                    Field{"refusal_window_ms", &R::RefusalWindowMs},
+                    Field{"dead_letter_table", &R::DeadLetterTable}};
 }
 
 constexpr auto Fields(std::type_identity<ConfAPI>) {

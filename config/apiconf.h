@@ -118,11 +118,15 @@ struct KafkaConfig {
   }
 };
 
-// How the recorder treats the rows the database refuses. 0 (or absent) keeps a setting's
-// default, a negative value turns its rule off (config/refusal_guard.h).
+// How messages become rows: the treatment of the rows the database refuses and of the messages
+// acknowledged without a row. For the refusal rules 0 (or absent) keeps a setting's default, a
+// negative value turns its rule off (config/refusal_guard.h).
 struct EntityRecorder {
   std::int64_t RefusalRun = 0;       // refusals in a row that hold; default 10
   std::int64_t RefusalWindowMs = 0;  // a run of refusals this long holds; default 10000
+  // The table that keeps every message acknowledged without a row
+  // (schema/create_room_dead_letters.sql); empty: none is kept.
+  std::string DeadLetterTable;
 };
 
 struct ConfAPI {

@@ -5,14 +5,30 @@
 #include <string>
 
 #include "config/apiconf.h"
+#include "config/dbconf.h"
 #include "logs/logs.h"
 #include "models/create_room.h"
+#include "models/dead_letter.h"
 
 namespace cr::ctrls {
 namespace {
 
 std::span<const unsigned char> Bytes(const std::string& value) {
   return {reinterpret_cast<const unsigned char*>(value.data()), value.size()};
+}
+
+// Keeps the message in the dead-letter table, when one is configured, before it is acknowledged
+// without a row. A failure is transient: the message is handed over again, never passed over.
+bool keepsDeadLetters() { return !config::conf.Recorder.DeadLetterTable.empty(); }
+
+Error keepDeadLetter(const kafka::ConsumedMessage& msg, models::DeadLetterReason reason,
+                     const Error& why) {
+  const std::string& table = config::conf.Recorder.DeadLetterTable;
+  if (table.empty()) return Error();
+  const std::shared_ptr<db::Database>& database = config::MySQLZhanJi;
+  if (!database) return Error::Transient("dead letter not written: db: no pool");
+  return models::WriteDeadLetter(*database, table,
+                                 {config::GetKafka().GroupID, msg, reason, why.message()});
 }
 
 }  // namespace
@@ -35,7 +51,9 @@ config::HandleResult handleCreateRoom(WaitGroup& wg, config::RefusalGuard& guard
   const auto [room, decode_err] = models::DecodeCreateRoom(msg.value);
   if (!decode_err.ok()) {
     logs::Errorf("msg json data: %s err %v  byte:%v ", msg.value, decode_err, Bytes(msg.value));
-    return {true, Error()};
+    Error kept = keepDeadLetter(msg, models::DeadLetterReason::kUndecodable, decode_err);
+    if (!kept.ok()) return {false, std::move(kept)};
+    return {true, Error(), keepsDeadLetters()};
   }
   const auto [id, err] = room.InsertData();
   if (err.ok()) {
@@ -50,9 +68,12 @@ config::HandleResult handleCreateRoom(WaitGroup& wg, config::RefusalGuard& guard
       if (!verdict.line.empty()) logs::Error{verdict.line};
       return {false, Error::Transient(err.message(), err.code())};
     }
+    // Only a refusal the guard lets pass is the row's own: it is kept as a dead letter.
+    Error kept = keepDeadLetter(msg, models::DeadLetterReason::kRefused, err);
+    if (!kept.ok()) return {false, std::move(kept)};
     // Trying again can never write this row: keep the message in the log and go on.
     logs::Errorf("msg rejected by the database, acknowledged without a row. data: %s", msg.value);
-    return {true, err};
+    return {true, err, keepsDeadLetters()};
   }
   return {false, err};
 }

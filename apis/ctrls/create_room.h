@@ -26,6 +26,10 @@ config::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg);
 //   - such an insert that `guard` holds (a run of refusals): the insert-failure line, and the
 //     guard's line when the hold starts; (no mark, the error made transient), so that the
 //     consumer hands the message over again later;
+//   - with `recorder.dead_letter_table` set, an undecodable value and a refusal `guard` lets
+//     pass first write their dead letter (models/dead_letter.h); when that fails the line of the
+//     refusal is not written and the outcome is (no mark, the write's transient error): the
+//     message is handed over again; when it succeeds the outcome also says `wrote`;
 //   - any other insert failure: the insert-failure line; (no mark, the error), so that the
 //     consumer hands the message over again later;
 //   - otherwise one row; (mark, no error, wrote), and the guard's line when that ends a hold.

@@ -34,15 +34,31 @@ std::string ServiceConfig(const ServiceSetup& s) {
       "mysql_zhanji:\n  addr: {}\n  user: {}\n  password: \"{}\"\n  db: {}\n  charset: {}\n"
       "  max_open: 2\n  max_idle: 2\n"
       "kafka:\n  brokers:{}\n  groupid: {}\n  topic_withdrawal: {}\n",
-      s.logs, m.Addr, m.UserName, m.Password, m.Database, m.Charset, brokers, s.group, s.topic);
+      s.logs, m.Addr, m.UserName, m.Password, m.Database, m.Charset, brokers, s.group, s.topic) +
+         (s.recorder.empty() ? "" : fmt::format("recorder: {}\n", s.recorder));
+}
+
+Result<std::string> SchemaText(std::string_view file) {
+  const char* source = std::getenv("CR_SOURCE_DIR");
+  if (source == nullptr) return {{}, Error("CR_SOURCE_DIR is not set")};
+  std::ifstream in(fmt::format("{}/schema/{}", source, file));
+  if (!in) return {{}, Error(fmt::format("cannot read schema/{}", file))};
+  return {std::string(std::istreambuf_iterator<char>(in), {}), {}};
 }
 
 Error CreateRoomTable(MYSQL* mysql) {
-  const char* source = std::getenv("CR_SOURCE_DIR");
-  if (source == nullptr) return Error("CR_SOURCE_DIR is not set");
-  std::ifstream in(std::string(source) + "/schema/create_room.sql");
-  if (!in) return Error("cannot read schema/create_room.sql");
-  return MysqlExec(mysql, std::string(std::istreambuf_iterator<char>(in), {}));
+  auto [text, err] = SchemaText("create_room.sql");
+  return err.ok() ? MysqlExec(mysql, text) : err;
+}
+
+Error CreateDeadLetterTable(MYSQL* mysql, std::string_view table) {
+  auto [text, err] = SchemaText("create_room_dead_letters.sql");
+  if (!err.ok()) return err;
+  constexpr std::string_view kCreate = "CREATE TABLE IF NOT EXISTS create_room_dead_letters";
+  const auto at = text.find(kCreate);
+  if (at == std::string::npos) return Error("no CREATE TABLE in the dead-letter schema");
+  text.replace(at, kCreate.size(), fmt::format("CREATE TABLE IF NOT EXISTS `{}`", table));
+  return MysqlExec(mysql, text);
 }
 
 std::map<std::int64_t, int> RowsPerRecord(MYSQL* mysql) {
@@ -59,6 +75,12 @@ std::string CreateRoomMessage(std::int64_t recordid) {
       R"("recordid":"{0}","region":"eu","roomkey":"{2}","tmCreate":"2024-05-01 10:00:00",)"
       R"("tmEnd":"2024-05-01 11:00:00","tmstart":"2024-05-01 10:01:00"}})",
       recordid, recordid * 3 + 1, 100000 + recordid);
+}
+
+int CountContaining(std::string_view out, std::string_view part) {
+  int n = 0;
+  for (auto at = out.find(part); at != std::string_view::npos; at = out.find(part, at + 1)) ++n;
+  return n;
 }
 
 std::string UniqueName(const std::string& base) { return fmt::format("{}_{}", base, ::getpid()); }

@@ -25,10 +25,15 @@ struct ServiceSetup {
   std::string topic;
   // The logs block, as a YAML flow mapping.
   std::string logs = "{dir: log, file: create-room, level: 2, savefile: false}";
+  // The recorder block, as a YAML flow mapping; empty: none.
+  std::string recorder = {};
 };
 
 // create-room.yaml for `s`; by default it logs to standard output at info level.
 std::string ServiceConfig(const ServiceSetup& s);
+
+// The text of a shipped schema file (CR_SOURCE_DIR/schema/<file>).
+Result<std::string> SchemaText(std::string_view file);
 
 // Creates create_room by the service's shipped schema (CR_SOURCE_DIR/schema/create_room.sql).
 Error CreateRoomTable(MYSQL* mysql);
@@ -36,8 +41,14 @@ Error CreateRoomTable(MYSQL* mysql);
 // Rows of create_room per recordid; empty while the table or the server is missing.
 std::map<std::int64_t, int> RowsPerRecord(MYSQL* mysql);
 
+// Creates the dead-letter table by its shipped schema, under `table` in place of its own name.
+Error CreateDeadLetterTable(MYSQL* mysql, std::string_view table = "create_room_dead_letters");
+
 // A complete create-room message whose recordid is `recordid`.
 std::string CreateRoomMessage(std::int64_t recordid);
+
+// How many times `part` occurs in `out`.
+int CountContaining(std::string_view out, std::string_view part);
 
 // A topic or group name unique to this test program run: `base` and the process id.
 std::string UniqueName(const std::string& base);

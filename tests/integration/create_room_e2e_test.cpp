@@ -48,13 +48,6 @@ int CountLines(const std::string& out, std::string_view level, std::string_view 
   return n;
 }
 
-// Lines holding `part`.
-int CountContaining(const std::string& out, std::string_view part) {
-  int n = 0;
-  for (auto at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++n;
-  return n;
-}
-
 class Recorder : public ::testing::Test {
  protected:
   void SetUp() override {
