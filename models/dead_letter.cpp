@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "platform/json/utf8.h"
+#include "platform/base/utf8.h"
 
 namespace cr::models {
 
@@ -46,7 +46,7 @@ sql::Args DeadLetterArgs(const DeadLetter& letter) {
           std::move(key),
           sql::Bytes{m.value},
           ReasonText(letter.reason),
-          json::ToValidUtf8(letter.error)};
+          ToValidUtf8(letter.error)};
 }
 
 Error WriteDeadLetter(db::Database& database, std::string_view table, const DeadLetter& letter) {

@@ -7,7 +7,7 @@
 
 #include "models/dead_letter.h"
 #include "tests/integration/create_room.h"
-#include "tests/integration/database_test.h"
+#include "tests/integration/database_fixture.h"
 
 namespace cr::testing {
 namespace {
