@@ -6,7 +6,8 @@
 -- message_value holds the message's value byte for byte (LONGBLOB, never re-encoded), and
 -- message_key its key (NULL when it had none); create-room-replay produces both back to a topic
 -- unchanged. The unique key makes a redelivered message write no second row. Times are UTC.
--- The service needs INSERT on this table; create-room-replay SELECT and UPDATE.
+-- The service needs INSERT and UPDATE on this table (a redelivered message's insert ends in a
+-- no-op update); create-room-replay SELECT and UPDATE.
 
 CREATE TABLE IF NOT EXISTS create_room_dead_letters (
   id              BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,

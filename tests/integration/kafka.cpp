@@ -134,6 +134,31 @@ Error Produce(const StackEnv& env, const std::string& topic, const std::vector<K
   return {};
 }
 
+Error CommitGroupOffset(const StackEnv& env, const std::string& group, const std::string& topic,
+                        int partition, std::int64_t offset, std::chrono::milliseconds timeout) {
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string errstr;
+  if (conf->set("bootstrap.servers", env.kafka_brokers, errstr) != RdKafka::Conf::CONF_OK ||
+      conf->set("group.id", group, errstr) != RdKafka::Conf::CONF_OK ||
+      conf->set("enable.auto.commit", "false", errstr) != RdKafka::Conf::CONF_OK ||
+      conf->set("socket.timeout.ms", std::to_string(Millis(timeout)), errstr) !=
+          RdKafka::Conf::CONF_OK) {
+    return Error("kafka config: " + errstr);
+  }
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+  if (!consumer) return Error("kafka consumer: " + errstr);
+  std::vector<RdKafka::TopicPartition*> offsets = {
+      RdKafka::TopicPartition::create(topic, partition, offset)};
+  RdKafka::ErrorCode code = consumer->commitSync(offsets);
+  if (code == RdKafka::ERR_NO_ERROR) code = offsets[0]->err();
+  RdKafka::TopicPartition::destroy(offsets);
+  consumer->close();
+  if (code != RdKafka::ERR_NO_ERROR) {
+    return Error("commit of " + group + ": " + RdKafka::err2str(code), static_cast<int>(code));
+  }
+  return {};
+}
+
 Error ProduceValues(const StackEnv& env, const std::string& topic, const std::vector<std::string>& values,
               std::chrono::milliseconds timeout) {
   std::vector<KafkaMessage> messages;

@@ -3,6 +3,7 @@
 #include <mysql.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -126,6 +127,12 @@ struct KafkaMessage {
 // within `timeout`.
 Error Produce(const StackEnv& env, const std::string& topic, const std::vector<KafkaMessage>& messages,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Commits `offset` as the next offset of `group` on the topic's partition, as the group's
+// members would; the group must have no members then. Lets a test make a group read again.
+Error CommitGroupOffset(const StackEnv& env, const std::string& group, const std::string& topic,
+                        int partition, std::int64_t offset,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // The same for values without keys, to partitions the partitioner chooses.
 Error ProduceValues(const StackEnv& env, const std::string& topic, const std::vector<std::string>& values,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));

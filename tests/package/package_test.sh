@@ -24,12 +24,14 @@ echo "package: $deb"
 # Layout: every installed path, exactly.
 want_files="./etc/create-room/create-room.yaml
 ./usr/lib/create-room/create-room
+./usr/lib/create-room/create-room-replay
 ./usr/lib/create-room/create-room.yaml -> ../../../etc/create-room/create-room.yaml
 ./usr/lib/systemd/system/create-room.service
 ./usr/lib/sysusers.d/create-room.conf
 ./usr/lib/tmpfiles.d/create-room.conf
 ./usr/share/create-room/create-room.yaml
 ./usr/share/create-room/create_room.sql
+./usr/share/create-room/create_room_dead_letters.sql
 ./usr/share/doc/create-room/OPERATIONS.md
 ./usr/share/doc/create-room/README.md"
 got_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $1=$2=$3=$4=$5=""; sub(/^ +/, ""); print }' | sort)
@@ -42,7 +44,7 @@ for script in postinst prerm postrm; do
   sh -n "$work/$script" || fail "$script does not parse"
 done
 
-# Dependencies: the package of every shared library the executable names must be a dependency.
+# Dependencies: the package of every shared library the executables name must be a dependency.
 dpkg-deb -x "$deb" "$work/root" || { echo "FAIL: dpkg -x"; exit 1; }
 bin=$work/root/usr/lib/create-room/create-room
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -50,15 +52,21 @@ echo "Depends: $depends"
 # The package names of Depends, one a line.
 depend_names=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
 grep -qx adduser <<<"$depend_names" || fail "adduser not in Depends"
-while read -r lib; do
-  path=$(ldd "$bin" | awk -v l="$lib" '$1 == l { print $3 }')
-  [ -n "$path" ] || { fail "$lib not resolved"; continue; }
-  owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null ||
-          dpkg -S "/usr$path" 2>/dev/null)
-  pkg=${owner%%:*}
-  [ -n "$pkg" ] || { fail "no package owns $path"; continue; }
-  grep -qxF "$pkg" <<<"$depend_names" || fail "$pkg ($lib) not in Depends"
-done < <(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }')
+replay=$work/root/usr/lib/create-room/create-room-replay
+for exe in "$bin" "$replay"; do
+  while read -r lib; do
+    path=$(ldd "$exe" | awk -v l="$lib" '$1 == l { print $3 }')
+    [ -n "$path" ] || { fail "$lib not resolved"; continue; }
+    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null ||
+            dpkg -S "/usr$path" 2>/dev/null)
+    pkg=${owner%%:*}
+    [ -n "$pkg" ] || { fail "no package owns $path"; continue; }
+    grep -qxF "$pkg" <<<"$depend_names" || fail "$pkg ($lib) not in Depends"
+  done < <(objdump -p "$exe" | awk '$1 == "NEEDED" { print $2 }')
+done
+# The replay tool starts and explains itself.
+help=$(timeout 10 env -i PATH=/usr/bin:/bin "$replay" --help) || fail "create-room-replay --help"
+[[ $help == "Usage: create-room-replay "* ]] || fail "create-room-replay --help: $help"
 
 # The unit as systemd reads it, with its executable taken from the scratch root.
 if command -v systemd-analyze >/dev/null; then
