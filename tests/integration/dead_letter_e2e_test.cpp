@@ -261,5 +261,36 @@ TEST_F(DeadLetters, ReplayAfterWideningGivesTheRowsOnce) {
   EXPECT_TRUE(reader->Close().ok());
 }
 
+// A run of refusals is the table's fault: only the refusals before the guard holds are kept as
+// dead letters; the held rows are written once the column is widened, and a replay brings the
+// kept ones, so that every message ends as one row.
+TEST_F(DeadLetters, RunOfRefusalsHeldNotKept) {
+  constexpr int kRun = 3, kRefused = 6;
+  Prepare(env_);
+  setup_.recorder =
+      fmt::format("{{dead_letter_table: {}, refusal_run: {}, refusal_window_ms: -1}}", kTable, kRun);
+  std::vector<std::string> values = {CreateRoomMessage(1)};
+  for (int i = 2; i < 2 + kRefused; ++i) values.push_back(RefusedMessage(i));
+  ASSERT_TRUE(ProduceValues(env_, setup_.topic, values).ok());
+  auto service = Start("run");
+  ASSERT_TRUE(service->WaitUntil(
+      [&] { return CountContaining(service->out(), "every row is refused by the database: ") == 1; },
+      kBound))
+      << service->out();
+  EXPECT_EQ(Query(fmt::format("SELECT kafka_offset, reason FROM {} ORDER BY id", kTable)),
+            (std::vector<MysqlRow>{{"1", "refused"}, {"2", "refused"}}));
+  Exec("ALTER TABLE create_room MODIFY region LONGTEXT NOT NULL");
+  ASSERT_TRUE(service->WaitUntil([&] { return Rows(1 + kRefused) == 1; }, kBound))
+      << service->out();
+  EXPECT_EQ(Letters().size(), 2u);
+  const auto [status, out] = Replay(
+      fmt::format("--config '{}/create-room.yaml' --send", service->dir()));
+  EXPECT_EQ(status, 0) << out;
+  ASSERT_TRUE(service->WaitUntil([&] { return Rows(2) == 1 && Rows(3) == 1; }, kBound))
+      << service->out();
+  for (int i = 1; i < 2 + kRefused; ++i) EXPECT_EQ(Rows(i), 1) << i;
+  Stop(*service);
+}
+
 }  // namespace
 }  // namespace cr::testing
