@@ -38,7 +38,10 @@ constexpr auto Fields(std::type_identity<EntityMysql>) {
   return std::tuple{Field{"addr", &R::Addr},         Field{"user", &R::UserName},
                     Field{"password", &R::Password}, Field{"db", &R::Database},
                     Field{"charset", &R::Charset},   Field{"max_open", &R::MaxOpen},
-                    Field{"max_idle", &R::MaxIdle}};
+                    Field{"max_idle", &R::MaxIdle},
+                    Field{"connect_timeout", &R::ConnectTimeout},
+                    Field{"read_timeout", &R::ReadTimeout},
+                    Field{"write_timeout", &R::WriteTimeout}};
 }
 
 constexpr auto Fields(std::type_identity<EntityBrand>) {

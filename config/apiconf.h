@@ -43,6 +43,11 @@ struct EntityMysql {
   std::string Charset;
   std::int64_t MaxOpen = 0;
   std::int64_t MaxIdle = 0;
+  // Seconds one connect, read or write may take; 0 keeps the default (MySQLConnString), a
+  // negative value sets no bound.
+  std::int64_t ConnectTimeout = 0;
+  std::int64_t ReadTimeout = 0;
+  std::int64_t WriteTimeout = 0;
 };
 
 struct EntityBrand {

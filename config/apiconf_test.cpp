@@ -155,14 +155,15 @@ TEST(DecodeConf, WrongKindOnEveryKey) {
   const std::string nested = decode(
       "logs: {dir: [], file: [], level: x, savefile: x}\n"
       "mysql_zhanji: {addr: [], user: [], password: [], db: [], charset: [], max_open: x, "
-      "max_idle: x}\n"
+      "max_idle: x, connect_timeout: x, read_timeout: x, write_timeout: x}\n"
       "kafka: {brokers: x, groupid: [], topic_withdrawal: [], minbytes: x, maxbytes: x}\n"
       "recorder: {refusal_run: x, refusal_window_ms: []}\n",
       d).message();
   for (const char* key : {"logs.dir", "logs.file", "logs.level", "logs.savefile",
                           "mysql_zhanji.addr", "mysql_zhanji.user", "mysql_zhanji.password",
                           "mysql_zhanji.db", "mysql_zhanji.charset", "mysql_zhanji.max_open",
-                          "mysql_zhanji.max_idle", "kafka.brokers", "kafka.groupid",
+                          "mysql_zhanji.max_idle", "mysql_zhanji.connect_timeout",
+                          "mysql_zhanji.read_timeout", "mysql_zhanji.write_timeout", "kafka.brokers", "kafka.groupid",
                           "kafka.topic_withdrawal", "kafka.minbytes", "kafka.maxbytes",
                           "recorder.refusal_run", "recorder.refusal_window_ms"}) {
     EXPECT_THAT(nested, HasSubstr(std::string(key) + ": cannot decode")) << key;

@@ -1,16 +1,31 @@
 #include "config/dbconf.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
+
+#include "platform/sql/mysql/dsn.h"
 
 namespace cr::config {
 
 std::shared_ptr<db::Database> MySQLZhanJi;
 
+namespace {
+
+std::int64_t Timeout(std::int64_t setting, std::int64_t fallback) {
+  if (setting == 0) return fallback;
+  return std::clamp<std::int64_t>(setting, 0, sql::mysql::kMaxTimeout);
+}
+
+}  // namespace
+
 std::string MySQLConnString(const EntityMysql& m) {
-  return fmt::format("{}:{}@tcp({})/{}?charset={}", m.UserName, m.Password, m.Addr, m.Database,
-                     m.Charset);
+  return fmt::format("{}:{}@tcp({})/{}?charset={}&connect_timeout={}&read_timeout={}&write_timeout={}",
+                     m.UserName, m.Password, m.Addr, m.Database, m.Charset,
+                     Timeout(m.ConnectTimeout, kDefaultConnectTimeout),
+                     Timeout(m.ReadTimeout, kDefaultReadTimeout),
+                     Timeout(m.WriteTimeout, kDefaultWriteTimeout));
 }
 
 Error InitMySQLZhanJi(const std::string& mysqlDirver, std::int64_t maxOpen, std::int64_t maxIdle) {

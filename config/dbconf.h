@@ -15,8 +15,16 @@ namespace cr::config {
 // start-up, before any other thread exists, and only read afterwards; never closed.
 extern std::shared_ptr<db::Database> MySQLZhanJi;
 
-// The connection string "user:password@tcp(addr)/database?charset=charset" of `m`, each field
-// inserted unchanged. It holds the password: never write it anywhere.
+// The defaults of the time-outs of `mysql_zhanji`, in seconds. They bound one statement against a
+// server that stops answering, so that the service's stop ends within the unit's stop time.
+inline constexpr std::int64_t kDefaultConnectTimeout = 5;
+inline constexpr std::int64_t kDefaultReadTimeout = 5;
+inline constexpr std::int64_t kDefaultWriteTimeout = 5;
+
+// The connection string "user:password@tcp(addr)/database?charset=charset&connect_timeout=c&
+// read_timeout=r&write_timeout=w" of `m`: the text fields inserted unchanged; each time-out its
+// setting, the default for 0, none (0) for a negative value, at most sql::mysql::kMaxTimeout. It
+// holds the password: never write it anywhere.
 std::string MySQLConnString(const EntityMysql& m);
 
 // Points MySQLZhanJi at a new, empty handle (also when the rest fails), then fills it with

@@ -1,7 +1,8 @@
 // The connection-string parser on arbitrary text. Besides not crashing:
 // - a parsed string, written back in its plain form, parses to the same parts, so that no part
 //   leaks into another (a password holding ':', '@', '/', '?', '(' or ')' stays the password);
-// - a port is within 1..65535 and every listed character set is non-empty;
+// - a port is within 1..65535, every listed character set is non-empty and every time-out is
+//   at most kMaxTimeout;
 // - a failure's text holds no password.
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,9 @@ using cr::sql::mysql::Dsn;
 
 bool Same(const Dsn& a, const Dsn& b) {
   return a.user == b.user && a.password == b.password && a.host == b.host && a.port == b.port &&
-         a.database == b.database && a.charsets == b.charsets;
+         a.database == b.database && a.charsets == b.charsets &&
+         a.connect_timeout == b.connect_timeout && a.read_timeout == b.read_timeout &&
+         a.write_timeout == b.write_timeout;
 }
 
 bool NeedsBrackets(std::string_view host) {
@@ -33,6 +36,9 @@ std::string Format(const Dsn& d) {
   for (std::size_t i = 0; i < d.charsets.size(); ++i) {
     out += (i == 0 ? "charset=" : ",") + d.charsets[i];
   }
+  out += "&connect_timeout=" + std::to_string(d.connect_timeout) +
+         "&read_timeout=" + std::to_string(d.read_timeout) +
+         "&write_timeout=" + std::to_string(d.write_timeout);
   return out;
 }
 
@@ -58,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parts.port == 0 || parts.port > 65535) std::abort();
   for (const std::string& cs : parts.charsets) {
     if (cs.empty()) std::abort();
+  }
+  for (unsigned t : {parts.connect_timeout, parts.read_timeout, parts.write_timeout}) {
+    if (t > cr::sql::mysql::kMaxTimeout) std::abort();
   }
   if (parts.user.find(':') != std::string::npos) std::abort();
   // A host that needs brackets but itself holds ']' has no plain form to compare.

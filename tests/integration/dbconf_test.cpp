@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/dbconf.h"
+#include "platform/sql/mysql/dsn.h"
 #include "tests/integration/create_room.h"
 #include "tests/integration/stack.h"
 
@@ -39,6 +40,30 @@ std::int64_t SettlesAt(MYSQL* observer, const std::string& database, std::int64_
     if (n == want) break;
   }
   return n;
+}
+
+// The time-out settings reach the driver: the default for 0, none for a negative value, the
+// driver's ceiling for more.
+TEST(MySQLConnString, TimeOuts) {
+  struct Case {
+    std::int64_t connect, read, write;
+    unsigned want_connect, want_read, want_write;
+  } cases[] = {
+      {0, 0, 0, 5, 5, 5},
+      {1, 30, 2, 1, 30, 2},
+      {-1, -5, 0, 0, 0, 5},
+      {100000, 86400, 3, 86400, 86400, 3},
+  };
+  for (const auto& c : cases) {
+    config::EntityMysql m{"h:1", "u", "p:@w", "g", "utf8mb4", 0, 0, c.connect, c.read, c.write};
+    auto [dsn, err] = sql::mysql::ParseDsn(config::MySQLConnString(m));
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(dsn.password, "p:@w");
+    EXPECT_EQ(dsn.charsets, std::vector<std::string>{"utf8mb4"});
+    EXPECT_EQ(dsn.connect_timeout, c.want_connect) << c.connect;
+    EXPECT_EQ(dsn.read_timeout, c.want_read) << c.read;
+    EXPECT_EQ(dsn.write_timeout, c.want_write) << c.write;
+  }
 }
 
 TEST(InitMySQL, PoolLimitsSeenFromTheServer) {

@@ -211,5 +211,63 @@ TEST_F(Reliability, RecoveryAfterAnOutageIsPrompt) {
   EXPECT_TRUE(ExitedWith(service->Finish(kBound), 0)) << service->out();
 }
 
+// Continues a stopped process when it goes, so that no test leaves its server frozen.
+class Frozen {
+ public:
+  explicit Frozen(int pid) : pid_(pid) { ok_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+  ~Frozen() { Thaw(); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  bool ok() const { return ok_; }
+  void Thaw() {
+    if (ok_) ::kill(pid_, SIGCONT);
+    ok_ = false;
+  }
+
+ private:
+  int pid_;
+  bool ok_ = false;
+};
+
+// A server that stops answering (SIGSTOP) while messages flow: the insert in flight times out,
+// and a stop ends within its bound instead of waiting for the server; after the server goes on,
+// a new process records every message (an insert cut off by its time-out may have been written
+// and is then recorded again: counted, allowed).
+TEST_F(Reliability, FrozenServerStopIsBounded) {
+  constexpr int kMessages = 3000;
+  ProduceRecords(kMessages);
+  std::size_t at_freeze = 0;
+  {
+    auto first = Start("first");
+    ASSERT_TRUE(WaitForRecords(*first, kMessages / 10, kBound)) << first->out();
+    Frozen frozen(MysqlPid());
+    ASSERT_TRUE(frozen.ok());
+    // Long enough for the insert in flight to be waiting on the server.
+    std::this_thread::sleep_for(1s);
+    const auto stop = Clock::now();
+    first->Signal(SIGTERM);
+    const auto status = first->Finish(kBound);
+    const double stop_s = Seconds(Clock::now() - stop);
+    std::printf("stop with the server frozen: %.2f s\n", stop_s);
+    RecordProperty("frozen_stop_ms", static_cast<int>(stop_s * 1000));
+    EXPECT_TRUE(ExitedWith(status, 0)) << first->out();
+    EXPECT_LT(stop_s, 25.0) << first->out();
+    EXPECT_NE(first->out().find("larkspur insert err :Error 2013 "), std::string::npos)
+        << first->out();
+    frozen.Thaw();
+    ASSERT_TRUE(Reconnect());
+    at_freeze = Recorded();
+  }
+  EXPECT_LT(at_freeze, static_cast<std::size_t>(kMessages)) << "the freeze came too late";
+  auto second = Start("second");
+  ASSERT_TRUE(WaitForRecords(*second, kMessages, kBound)) << second->out();
+  const auto [missing, extra] = Missing(kMessages);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " missing";
+  RecordProperty("duplicates", extra);
+  std::printf("recorded again after the freeze: %d\n", extra);
+  second->Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWith(second->Finish(kBound), 0)) << second->out();
+}
+
 }  // namespace
 }  // namespace cr::testing

@@ -698,6 +698,12 @@ class Driver final : public driver::Driver {
     unsigned no = 0;
     mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &no);
+    // A server that stops answering fails the call after these, as a lost connection.
+    if (dsn.connect_timeout > 0) {
+      mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &dsn.connect_timeout);
+    }
+    if (dsn.read_timeout > 0) mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &dsn.read_timeout);
+    if (dsn.write_timeout > 0) mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &dsn.write_timeout);
     if (!mysql_real_connect(m.get(), dsn.host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
                             dsn.database.empty() ? nullptr : dsn.database.c_str(), dsn.port,
                             nullptr, CLIENT_MULTI_RESULTS)) {

@@ -48,6 +48,17 @@ Error ParseAddress(std::string_view addr, Dsn& out) {
   return Error();
 }
 
+Error ParseTimeout(std::string_view key, std::string_view text, unsigned& out) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      value > kMaxTimeout) {
+    return Invalid(fmt::format("bad {}", key));
+  }
+  out = value;
+  return Error();
+}
+
 }  // namespace
 
 Result<Dsn> ParseDsn(std::string_view dsn) {
@@ -72,12 +83,18 @@ Result<Dsn> ParseDsn(std::string_view dsn) {
   for (const std::string& param : SplitNonEmpty(tail.substr(question + 1), '&')) {
     auto eq = param.find('=');
     std::string_view key = std::string_view(param).substr(0, eq);
-    if (key != "charset") return {{}, Invalid(fmt::format("unknown parameter \"{}\"", key))};
-    if (eq != std::string::npos) {
-      for (auto& cs : SplitNonEmpty(std::string_view(param).substr(eq + 1), ',')) {
-        out.charsets.push_back(std::move(cs));
-      }
+    std::string_view value =
+        eq == std::string::npos ? std::string_view() : std::string_view(param).substr(eq + 1);
+    unsigned* timeout = key == "connect_timeout" ? &out.connect_timeout
+                        : key == "read_timeout"  ? &out.read_timeout
+                        : key == "write_timeout" ? &out.write_timeout
+                                                 : nullptr;
+    if (timeout != nullptr) {
+      if (Error err = ParseTimeout(key, value, *timeout); !err.ok()) return {{}, err};
+      continue;
     }
+    if (key != "charset") return {{}, Invalid(fmt::format("unknown parameter \"{}\"", key))};
+    for (auto& cs : SplitNonEmpty(value, ',')) out.charsets.push_back(std::move(cs));
   }
   return {std::move(out), Error()};
 }

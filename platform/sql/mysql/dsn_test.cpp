@@ -42,6 +42,32 @@ TEST(ParseDsn, FieldsFromTheUnambiguousEnds) {
   }
 }
 
+TEST(ParseDsn, TimeOuts) {
+  struct Case {
+    std::string params;
+    bool ok;
+    unsigned connect = 0, read = 0, write = 0;
+  } cases[] = {
+      {"charset=utf8mb4&connect_timeout=5&read_timeout=6&write_timeout=7", true, 5, 6, 7},
+      {"read_timeout=0", true, 0, 0, 0},
+      {"write_timeout=86400", true, 0, 0, 86400},
+      {"read_timeout=86401", false},
+      {"read_timeout=", false},
+      {"read_timeout", false},
+      {"connect_timeout=5s", false},
+      {"connect_timeout=-1", false},
+      {"connect_timeout=99999999999999999999", false},
+  };
+  for (const auto& c : cases) {
+    auto [dsn, err] = ParseDsn("u:p@tcp(h)/g?" + c.params);
+    EXPECT_EQ(err.ok(), c.ok) << c.params << ": " << err.message();
+    if (!c.ok) continue;
+    EXPECT_EQ(dsn.connect_timeout, c.connect) << c.params;
+    EXPECT_EQ(dsn.read_timeout, c.read) << c.params;
+    EXPECT_EQ(dsn.write_timeout, c.write) << c.params;
+  }
+}
+
 TEST(ParseDsn, FailuresNeverShowThePassword) {
   const std::string password = "Sup3r:S3cret@/?";
   for (const std::string& dsn : {
@@ -51,6 +77,7 @@ TEST(ParseDsn, FailuresNeverShowThePassword) {
            "u:" + password + "@tcp(h:x)/g",               // bad port
            "u:" + password + "@tcp([::1)/g",              // unclosed bracket
            "u:" + password + "@tcp(h)/g?timeout=1s",      // unknown parameter
+           "u:" + password + "@tcp(h)/g?read_timeout=x",  // bad time-out
        }) {
     auto [parsed, err] = ParseDsn(dsn);
     ASSERT_FALSE(err.ok()) << dsn;
