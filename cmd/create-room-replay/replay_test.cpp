@@ -1,8 +1,12 @@
 #include "cmd/create-room-replay/replay.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 namespace cr::replay {
 namespace {
@@ -34,6 +38,37 @@ TEST(ParseTime, TheThreeShapesOnly) {
     if (c.ok) {
       EXPECT_EQ(time.time, c.want) << c.text;
     }
+  }
+}
+
+// The tool's answers that need no server: its help, wrong options, a configuration it cannot read.
+TEST(ReplayTool, OptionsAndStatuses) {
+  const struct {
+    std::string args;
+    int status;
+    std::string starts;  // of the combined output
+  } cases[] = {
+      {"--help", 0, "Usage: create-room-replay [OPTION]...\n"},
+      {"--bogus", 2, "create-room-replay: unknown option: --bogus\n"},
+      {"--reason late", 2, "create-room-replay: --reason must be undecodable or refused\n"},
+      {"--since yesterday", 2, "create-room-replay: --since: not a time"},
+      {"--to-id -3", 2, "create-room-replay: --to-id must be a whole number: -3\n"},
+      {"--send=yes", 2, "create-room-replay: --send takes no value\n"},
+      {"--table", 2, "create-room-replay: --table needs a value\n"},
+      {"--config /nonexistent/create-room.yaml", 1,
+       "create-room-replay: cannot read /nonexistent/create-room.yaml\n"},
+      {"--config /dev/null", 1, "create-room-replay: no dead-letter table: give --table"},
+  };
+  for (const auto& c : cases) {
+    const std::string command = std::string(CREATE_ROOM_REPLAY_BINARY) + " " + c.args + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.args << ": " << out;
+    EXPECT_TRUE(out.starts_with(c.starts)) << c.args << ": " << out;
   }
 }
 
