@@ -12,7 +12,7 @@ RefusalSettings RefusalSettings::Of(std::int64_t run, std::int64_t window_ms) {
 }
 
 RefusalGuard::Verdict RefusalGuard::Refused(Clock::time_point now, const Error& err) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (refusals_++ == 0) first_refusal_ = now;
   if (holding_) return {true, {}};
   const auto lasted = now - first_refusal_;
@@ -31,7 +31,7 @@ RefusalGuard::Verdict RefusalGuard::Refused(Clock::time_point now, const Error& 
 }
 
 std::string RefusalGuard::Accepted() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const std::int64_t refusals = refusals_;
   refusals_ = 0;
   if (!holding_) return {};
@@ -42,7 +42,7 @@ std::string RefusalGuard::Accepted() {
 }
 
 bool RefusalGuard::holding() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return holding_;
 }
 

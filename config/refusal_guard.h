@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 
 namespace cr::config {
 
@@ -58,10 +58,10 @@ class RefusalGuard {
 
  private:
   const RefusalSettings settings_;
-  mutable std::mutex mu_;
-  std::int64_t refusals_ = 0;       // guarded by mu_: refusals since the last accepted row
-  Clock::time_point first_refusal_;  // guarded by mu_: when the run began
-  bool holding_ = false;             // guarded by mu_
+  mutable Mutex mu_;
+  std::int64_t refusals_ CR_GUARDED_BY(mu_) = 0;  // refusals since the last accepted row
+  Clock::time_point first_refusal_ CR_GUARDED_BY(mu_);  // when the run began
+  bool holding_ CR_GUARDED_BY(mu_) = false;
 };
 
 // The column a server's refusal names ("for column 'region'", or the last part of "for column

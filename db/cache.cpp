@@ -11,13 +11,13 @@ cache::cache() { data_.emplace(kDefaultGroup, Group{}); }
 
 void cache::Init() {
   Group old;
-  std::lock_guard guard(mu_);
+  MutexLock guard(mu_);
   old.swap(data_.find(kDefaultGroup)->second);
 }
 
 void cache::SetIn(std::string_view group, std::string_view key, std::any value) {
   auto box = std::make_shared<const std::any>(std::move(value));
-  std::lock_guard guard(mu_);
+  MutexLock guard(mu_);
   auto g = data_.find(group);
   if (g == data_.end()) g = data_.emplace(group, Group{}).first;
   auto entry = g->second.find(key);
@@ -31,7 +31,7 @@ void cache::SetIn(std::string_view group, std::string_view key, std::any value) 
 std::any cache::GetIn(std::string_view group, std::string_view key) const {
   std::shared_ptr<const std::any> box;
   {
-    std::lock_guard guard(mu_);
+    MutexLock guard(mu_);
     auto g = data_.find(group);
     if (g == data_.end()) return {};
     auto entry = g->second.find(key);
@@ -43,7 +43,7 @@ std::any cache::GetIn(std::string_view group, std::string_view key) const {
 
 void cache::DelIn(std::string_view group, std::string_view key) {
   Group::node_type removed;
-  std::lock_guard guard(mu_);
+  MutexLock guard(mu_);
   auto g = data_.find(group);
   if (g == data_.end()) return;
   auto entry = g->second.find(key);

@@ -4,10 +4,12 @@
 #include <concepts>
 #include <functional>
 #include <memory>
-#include <mutex>
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/base/thread_annotations.h"
 
 // An in-memory two-level table of values of any kind: named groups of text keys. No expiry, no
 // size limit, no persistence. Services use the process-wide instance Cache().
@@ -79,8 +81,8 @@ class cache {
   std::any GetIn(std::string_view group, std::string_view key) const;
   void DelIn(std::string_view group, std::string_view key);
 
-  mutable std::mutex mu_;
-  TextMap<Group> data_;  // guarded by mu_
+  mutable Mutex mu_;
+  TextMap<Group> data_ CR_GUARDED_BY(mu_);
 };
 
 // The process-wide cache, created with an empty "default" group on first use and never destroyed,

@@ -10,12 +10,12 @@ void Database::Queue(std::string_view query, Args args) {
 }
 
 void queueList::Push(QueueItem item) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   list_.push_back(std::move(item));
 }
 
 std::optional<QueueItem> queueList::Pop() {
-  std::unique_lock guard(lock_);
+  MutexLock guard(lock_);
   while (!quited_) {
     if (stop_requested_) {
       quited_ = true;
@@ -28,33 +28,35 @@ std::optional<QueueItem> queueList::Pop() {
       return item;
     }
     // A fresh wait each time; only the stop signal cuts it short.
-    signal_.wait_for(guard, poll_interval_, [this] { return stop_requested_; });
+    const auto deadline = DeadlineAfter(poll_interval_);
+    while (!stop_requested_ && guard.WaitUntil(signal_, deadline)) {
+    }
   }
   return std::nullopt;
 }
 
 void queueList::Start() {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (quited_ || running_) return;
     running_ = true;
   }
   while (std::optional<QueueItem> item = Pop()) {
     (void)item->DB.Exec(item->Query, item->Params);
   }
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   running_ = false;
 }
 
 void queueList::Stop() {
-  std::unique_lock guard(lock_);
+  MutexLock guard(lock_);
   stop_requested_ = true;
   signal_.notify_all();
-  signal_.wait(guard, [this] { return quited_; });
+  while (!quited_) guard.Wait(signal_);
 }
 
 bool queueList::quited() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return quited_;
 }
 

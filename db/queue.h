@@ -3,11 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
+
 #include <optional>
 #include <string>
 
 #include "db/db.h"
+#include "platform/base/thread_annotations.h"
 
 // The statement queue behind Database::Queue: statements run in the background by one worker, one
 // at a time in the order they were queued, each with Database::Exec; results and failures are
@@ -65,12 +66,12 @@ class queueList {
  private:
   const std::chrono::nanoseconds poll_interval_;
 
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   std::condition_variable signal_;  // wakes a waiting Pop on Stop, and Stop once it was taken
-  std::deque<QueueItem> list_;      // guarded by lock_; head runs next
-  bool stop_requested_ = false;     // guarded by lock_
-  bool quited_ = false;             // guarded by lock_
-  bool running_ = false;            // guarded by lock_; a thread is in Start
+  std::deque<QueueItem> list_ CR_GUARDED_BY(lock_);  // head runs next
+  bool stop_requested_ CR_GUARDED_BY(lock_) = false;
+  bool quited_ CR_GUARDED_BY(lock_) = false;
+  bool running_ CR_GUARDED_BY(lock_) = false;  // a thread is in Start
 };
 
 // The process-wide queue that Database::Queue appends to. Created on first use, with its worker

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/base/fd.h"
+#include "platform/base/thread_annotations.h"
 
 namespace cr::logs {
 
@@ -208,12 +209,12 @@ class LineQueue {
   void Push(std::string line) {
     bool wake_writer;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (lines_.size() >= kCapacity || unreleased_ > 0) {
         do {
           ++unreleased_;
           const std::uint64_t seen = releases_;
-          not_full_.wait(lock, [&] { return releases_ != seen; });
+          while (releases_ == seen) lock.Wait(not_full_);
         } while (lines_.size() >= kCapacity);
       }
       lines_.push_back(std::move(line));
@@ -231,7 +232,7 @@ class LineQueue {
     bool release;
     bool wake_flushers;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       done_ += previous_done;
       wake_flushers = previous_done && flushers_waiting_ > 0;
       if (lines_.empty() && !stop.stop_requested()) {
@@ -239,10 +240,10 @@ class LineQueue {
         if (wake_flushers) done_cv_.notify_all();
         wake_flushers = false;
         std::stop_callback wake(stop, [this] {
-          std::lock_guard lock(mu_);
+          MutexLock wake_lock(mu_);
           not_empty_.notify_all();
         });
-        not_empty_.wait(lock, [&] { return !lines_.empty() || stop.stop_requested(); });
+        while (lines_.empty() && !stop.stop_requested()) lock.Wait(not_empty_);
         writer_waiting_ = false;
       }
       if (stop.stop_requested()) return std::nullopt;
@@ -261,26 +262,29 @@ class LineQueue {
 
   // Waits until every line pushed before the call is done, at most `timeout`.
   bool WaitDone(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mu_);
+    const auto deadline = DeadlineAfter(timeout);
+    MutexLock lock(mu_);
     const std::uint64_t target = pushed_;
     ++flushers_waiting_;
-    const bool done = done_cv_.wait_for(lock, timeout, [&] { return done_ >= target; });
+    while (done_ < target && lock.WaitUntil(done_cv_, deadline)) {
+    }
+    const bool done = done_ >= target;
     --flushers_waiting_;
     return done;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::condition_variable done_cv_;
-  std::deque<std::string> lines_;  // guarded by mu_
-  std::uint64_t pushed_ = 0;       // guarded by mu_
-  std::uint64_t done_ = 0;         // guarded by mu_
-  std::uint64_t releases_ = 0;     // guarded by mu_
-  int unreleased_ = 0;             // guarded by mu_; waiters the next release lets go
-  int flushers_waiting_ = 0;       // guarded by mu_
-  bool writer_waiting_ = false;    // guarded by mu_
+  std::deque<std::string> lines_ CR_GUARDED_BY(mu_);
+  std::uint64_t pushed_ CR_GUARDED_BY(mu_) = 0;
+  std::uint64_t done_ CR_GUARDED_BY(mu_) = 0;
+  std::uint64_t releases_ CR_GUARDED_BY(mu_) = 0;
+  int unreleased_ CR_GUARDED_BY(mu_) = 0;  // waiters the next release lets go
+  int flushers_waiting_ CR_GUARDED_BY(mu_) = 0;
+  bool writer_waiting_ CR_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -2,23 +2,23 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
-#include <vector>
+
+#include "platform/base/thread_annotations.h"
 
 namespace cr {
 
 struct Context::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;          // guarded by mu
-  unsigned long next_id = 1;       // guarded by mu
-  std::map<unsigned long, std::function<void()>> callbacks;  // guarded by mu
-  std::thread::id running_thread;  // guarded by mu: the thread running callbacks
-  bool running = false;            // guarded by mu
+  bool cancelled CR_GUARDED_BY(mu) = false;
+  unsigned long next_id CR_GUARDED_BY(mu) = 1;
+  std::map<unsigned long, std::function<void()>> callbacks CR_GUARDED_BY(mu);
+  std::thread::id running_thread CR_GUARDED_BY(mu);  // the thread running callbacks
+  bool running CR_GUARDED_BY(mu) = false;
   // Children not yet cancelled, by their id here. Weak: a child leaves this map when it is
   // cancelled or destroyed, so a long-lived context with many short-lived children stays small.
-  std::map<unsigned long, std::weak_ptr<State>> children;  // guarded by mu
+  std::map<unsigned long, std::weak_ptr<State>> children CR_GUARDED_BY(mu);
 
   // Set before the state is shared, immutable afterwards: the context this one derives from
   // (held, so that cancelling it still reaches this one's children when this one has no handle
@@ -32,7 +32,7 @@ struct Context::State {
   // lock is never taken while a child's is held, nor the other way round.
   void LeaveParent() {
     if (parent) {
-      std::lock_guard lock(parent->mu);
+      MutexLock lock(parent->mu);
       parent->children.erase(id_in_parent);
     }
   }
@@ -40,7 +40,7 @@ struct Context::State {
   void Cancel() {
     std::map<unsigned long, std::weak_ptr<State>> children_to_cancel;
     {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       if (cancelled) return;
       cancelled = true;
       running = true;
@@ -49,9 +49,9 @@ struct Context::State {
       // meanwhile is skipped.
       while (!callbacks.empty()) {
         auto node = callbacks.extract(callbacks.begin());
-        lock.unlock();
+        lock.Unlock();
         node.mapped()();
-        lock.lock();
+        lock.Lock();
       }
       running = false;
       children_to_cancel.swap(children);
@@ -70,7 +70,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
   auto child = std::make_shared<State>();
   bool parent_cancelled;
   {
-    std::lock_guard lock(parent.state_->mu);
+    MutexLock lock(parent.state_->mu);
     parent_cancelled = parent.state_->cancelled;
     if (!parent_cancelled) {
       child->parent = parent.state_;
@@ -86,28 +86,32 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
 }
 
 std::size_t Context::LiveChildren() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->children.size();
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->cancelled;
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->cancelled; });
+  MutexLock lock(state_->mu);
+  while (!state_->cancelled) lock.Wait(state_->cv);
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->cancelled; });
+  const auto deadline = DeadlineAfter(timeout);
+  MutexLock lock(state_->mu);
+  while (!state_->cancelled) {
+    if (!lock.WaitUntil(state_->cv, deadline)) return state_->cancelled;
+  }
+  return true;
 }
 
 Context::Subscription Context::OnCancel(std::function<void()> fn) const {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->cancelled) {
       unsigned long id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(fn));
@@ -129,14 +133,14 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& other) no
 
 void Context::Subscription::Reset() {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->callbacks.erase(id_);
   // When Cancel is running callbacks on another thread, wait until it is through so that a
   // callback that was already taken out of the map is not running after we return.
   if (state_->running && state_->running_thread != std::this_thread::get_id()) {
-    state_->cv.wait(lock, [&] { return !state_->running; });
+    while (state_->running) lock.Wait(state_->cv);
   }
-  lock.unlock();
+  lock.Unlock();
   state_.reset();
 }
 

@@ -2,7 +2,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/base/thread_annotations.h"
 
 namespace cr {
 
@@ -15,14 +16,14 @@ class WaitGroup {
   WaitGroup(const WaitGroup&) = delete;
   WaitGroup& operator=(const WaitGroup&) = delete;
 
-  void Add(std::int64_t delta = 1);
-  void Done() { Add(-1); }
-  void Wait();
+  void Add(std::int64_t delta = 1) CR_EXCLUDES(mu_);
+  void Done() CR_EXCLUDES(mu_) { Add(-1); }
+  void Wait() CR_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::int64_t count_ = 0;  // guarded by mu_
+  std::int64_t count_ CR_GUARDED_BY(mu_) = 0;
 };
 
 // Counts one task into a WaitGroup for the life of the guard.

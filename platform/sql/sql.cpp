@@ -17,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 Error ClosedError() { return Error("sql: pool is closed"); }
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<driver::Driver>, std::less<>> drivers;
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<driver::Driver>, std::less<>> drivers CR_GUARDED_BY(mu);
 };
 
 // Constructed on first use, so drivers may register from static initialisers of any library.
@@ -74,13 +74,13 @@ namespace driver {
 
 void Register(std::string name, std::shared_ptr<Driver> driver) {
   Registry& r = TheRegistry();
-  std::lock_guard lk(r.mu);
+  MutexLock lk(r.mu);
   r.drivers[std::move(name)] = std::move(driver);
 }
 
 std::shared_ptr<Driver> Lookup(std::string_view name) {
   Registry& r = TheRegistry();
-  std::lock_guard lk(r.mu);
+  MutexLock lk(r.mu);
   auto it = r.drivers.find(name);
   return it == r.drivers.end() ? nullptr : it->second;
 }
@@ -177,6 +177,7 @@ Error Row::ScanAll(std::span<const Dest> dests) {
 
 // ---- Pool
 
+// Its fields are guarded by the pool's mu_.
 struct Pool::Waiter {
   std::condition_variable cv;
   bool done = false;
@@ -223,7 +224,7 @@ void Pool::TrimIdleLocked(std::vector<std::unique_ptr<driver::Conn>>& doomed) {
 
 void Pool::SetMaxOpenConns(std::int64_t n) {
   std::vector<std::unique_ptr<driver::Conn>> doomed;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   max_open_ = n;
   if (n > 0 && max_idle_ > n) max_idle_ = n;
   TrimIdleLocked(doomed);
@@ -231,7 +232,7 @@ void Pool::SetMaxOpenConns(std::int64_t n) {
 
 void Pool::SetMaxIdleConns(std::int64_t n) {
   std::vector<std::unique_ptr<driver::Conn>> doomed;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (n < 0) n = 0;
   if (max_open_ > 0 && n > max_open_) n = max_open_;
   max_idle_ = n;
@@ -239,23 +240,23 @@ void Pool::SetMaxIdleConns(std::int64_t n) {
 }
 
 void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   max_life_ = d;
 }
 
 void Pool::SetIdleCheckAfter(std::chrono::nanoseconds d) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   idle_check_after_ = d;
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return {open_, static_cast<std::int64_t>(idle_.size()), static_cast<std::int64_t>(waiters_.size())};
 }
 
 Result<Lease> Pool::Acquire(bool fresh) {
   std::vector<std::unique_ptr<driver::Conn>> doomed;  // closed after the lock is released
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return {{}, ClosedError()};
   if (!fresh) {
     auto now = Clock::now();
@@ -275,7 +276,7 @@ Result<Lease> Pool::Acquire(bool fresh) {
   if (max_open_ > 0 && open_ >= max_open_) {
     Waiter w;
     waiters_.push_back(&w);
-    w.cv.wait(lk, [&] { return w.done; });
+    while (!w.done) lk.Wait(w.cv);
     if (!w.err.ok()) return {{}, w.err};
     if (w.conn) return {Lease(shared_from_this(), std::move(w.conn), w.created), Error()};
     // Otherwise the waiter was given a slot (open_ counts it already).
@@ -283,13 +284,13 @@ Result<Lease> Pool::Acquire(bool fresh) {
     ++open_;
   }
   GrantWaitersLocked();  // slots freed by discarding dead idle connections
-  lk.unlock();
+  lk.Unlock();
   doomed.clear();
 
   auto created = Clock::now();
   auto [conn, err] = driver_->Connect(dsn_);
   if (!err.ok()) {
-    std::lock_guard relock(mu_);
+    MutexLock relock(mu_);
     --open_;
     GrantWaitersLocked();
     return {{}, err};
@@ -298,7 +299,7 @@ Result<Lease> Pool::Acquire(bool fresh) {
 }
 
 void Pool::Put(std::unique_ptr<driver::Conn> conn, Clock::time_point created) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   const auto now = Clock::now();
   bool reusable =
       !closed_ && conn->health() == driver::Health::kUsable && !Expired(created, now);
@@ -317,7 +318,7 @@ void Pool::Put(std::unique_ptr<driver::Conn> conn, Clock::time_point created) {
   }
   --open_;
   if (!closed_) GrantWaitersLocked();
-  lk.unlock();
+  lk.Unlock();
   conn.reset();
 }
 
@@ -360,7 +361,7 @@ Row Pool::QueryRow(std::string_view query, std::span<const Value> args) {
 Error Pool::Close() {
   std::deque<Idle> doomed;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
     open_ -= static_cast<std::int64_t>(idle_.size());
     doomed.swap(idle_);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/value.h"
 
@@ -198,24 +199,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
   template <typename Call>
   auto WithRetry(Call&& call) -> decltype(call(std::declval<Lease&>()));
   bool Expired(std::chrono::steady_clock::time_point created,
-               std::chrono::steady_clock::time_point now) const;
+               std::chrono::steady_clock::time_point now) const CR_REQUIRES(mu_);
   // Gives free slots under the open limit to waiting callers, first come first served.
-  void GrantWaitersLocked();
-  void TrimIdleLocked(std::vector<std::unique_ptr<driver::Conn>>& doomed);
+  void GrantWaitersLocked() CR_REQUIRES(mu_);
+  void TrimIdleLocked(std::vector<std::unique_ptr<driver::Conn>>& doomed) CR_REQUIRES(mu_);
 
   // Immutable after construction.
   const std::shared_ptr<driver::Driver> driver_;
   const std::string dsn_;
 
-  mutable std::mutex mu_;
-  bool closed_ = false;                   // guarded by mu_
-  std::int64_t max_open_ = 0;             // guarded by mu_
-  std::int64_t max_idle_ = 2;             // guarded by mu_
-  std::chrono::nanoseconds max_life_{0};  // guarded by mu_
-  std::chrono::nanoseconds idle_check_after_{kIdleCheckAfter};  // guarded by mu_
-  std::int64_t open_ = 0;                 // guarded by mu_
-  std::deque<Idle> idle_;                 // guarded by mu_; most recently returned last
-  std::deque<Waiter*> waiters_;           // guarded by mu_; first come first served
+  mutable Mutex mu_;
+  bool closed_ CR_GUARDED_BY(mu_) = false;
+  std::int64_t max_open_ CR_GUARDED_BY(mu_) = 0;
+  std::int64_t max_idle_ CR_GUARDED_BY(mu_) = 2;
+  std::chrono::nanoseconds max_life_ CR_GUARDED_BY(mu_){0};
+  std::chrono::nanoseconds idle_check_after_ CR_GUARDED_BY(mu_){kIdleCheckAfter};
+  std::int64_t open_ CR_GUARDED_BY(mu_) = 0;
+  std::deque<Idle> idle_ CR_GUARDED_BY(mu_);  // most recently returned last
+  // First come first served; each waiter's fields are guarded by mu_ as well.
+  std::deque<Waiter*> waiters_ CR_GUARDED_BY(mu_);
 };
 
 }  // namespace cr::sql

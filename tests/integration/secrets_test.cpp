@@ -69,7 +69,7 @@ class Secrets : public ::testing::Test {
 
   // The setup of a run whose password is the secret, logging at level 4 to standard output or
   // to files.
-  ServiceSetup Setup(bool savefile) const {
+  ServiceSetup SecretSetup(bool savefile) const {
     StackEnv mysql = mysql_.env();
     mysql.mysql_password = kSecret;
     ServiceSetup s{mysql, kDatabase, shared_.kafka_brokers, topic_, topic_};
@@ -106,7 +106,7 @@ TEST_F(Secrets, PasswordNeverWritten) {
   for (const Case& c : cases) {
     for (const bool savefile : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, savefile {}", c.name, savefile));
-      ServiceSetup setup = Setup(savefile);
+      ServiceSetup setup = SecretSetup(savefile);
       c.adjust(setup, closed);
       const std::string config = ServiceConfig(setup);
       ASSERT_NE(config.find(kSecret), std::string::npos);
