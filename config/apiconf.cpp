@@ -104,9 +104,46 @@ constexpr auto Fields(std::type_identity<KafkaConfig>) {
                     Field{"minbytes", &R::MinBytes}, Field{"maxbytes", &R::MaxBytes}};
 }
 
+namespace {
+
+std::string_view DeliveryMode(const std::string& v) {
+  if (v == "at-least-once" || v == "batched" || v == "exactly-once") return {};
+  return "must be at-least-once, batched or exactly-once";
+}
+std::string_view BatchRows(const std::int64_t& n) {
+  return n >= 1 && n <= 5000 ? std::string_view() : "must be from 1 to 5000";
+}
+std::string_view BatchBytes(const std::int64_t& n) {
+  return n >= 1 ? std::string_view() : "must be at least 1";
+}
+std::string_view BatchWaitMs(const std::int64_t& n) {
+  return n >= 0 && n <= 60000 ? std::string_view() : "must be from 0 to 60000";
+}
+std::string_view Workers(const std::int64_t& n) {
+  return n >= 1 && n <= 64 ? std::string_view() : "must be from 1 to 64";
+}
+// The name goes into statements as written, so it is held to a plain unquoted identifier.
+std::string_view TableName(const std::string& name) {
+  const bool plain = !name.empty() && name.size() <= 64 &&
+                     std::all_of(name.begin(), name.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '_';
+                     });
+  return plain ? std::string_view() : "must be 1 to 64 letters, digits or underscores";
+}
+
+}  // namespace
+
 constexpr auto Fields(std::type_identity<EntityRecorder>) {
   using R = EntityRecorder;
-  return std::tuple{Field{"refusal_run", &R::RefusalRun},
+  return std::tuple{Field{"delivery", &R::Delivery, &DeliveryMode},
+                    Field{"batch_rows", &R::BatchRows, &BatchRows},
+                    Field{"batch_bytes", &R::BatchBytes, &BatchBytes},
+                    Field{"batch_wait_ms", &R::BatchWaitMs, &BatchWaitMs},
+                    Field{"workers", &R::Workers, &Workers},
+                    Field{"offsets_table", &R::OffsetsTable, &TableName},
+                    Field{"instance_id", &R::InstanceID},
+                    Field{"refusal_run", &R::RefusalRun},
                     Field{"refusal_window_ms", &R::RefusalWindowMs},
                     Field{"dead_letter_table", &R::DeadLetterTable}};
 }
@@ -180,13 +217,22 @@ Error DecodeConf(std::string_view text, ConfAPI& out) {
 std::string Summary(const ConfAPI& c) {
   const EntityLogs& logs = c.Logs;
   const EntityMysql& db = c.MysqlZhanJi;
-  return fmt::format(
+  std::string summary = fmt::format(
       " Listen:{}\n"
       " RunMode:{}\n"
       " LOG:{{Dir:{}\tFile:{}\tLevel:{}\tSaveFile:{}}}\n"
       " Mysql_zhanji:{{Addr:{}\tUserName:{}\tPwd:{}\tDB:{}\tMaxOpen:{}\tMaxIdle:{}}}}}\n",
       c.Listen, c.RunMode, logs.Dir, logs.File, logs.Level, logs.SaveFile, db.Addr, db.UserName,
       kPasswordMask, db.Database, db.MaxOpen, db.MaxIdle);
+  if (const auto& r = c.Recorder) {
+    summary += fmt::format(
+        " Recorder:{{Delivery:{}\tBatchRows:{}\tBatchBytes:{}\tBatchWaitMs:{}\tWorkers:{}\t"
+        "OffsetsTable:{}\tInstanceID:{}\tRefusalRun:{}\tRefusalWindowMs:{}\t"
+        "DeadLetterTable:{}}}\n",
+        r->Delivery, r->BatchRows, r->BatchBytes, r->BatchWaitMs, r->Workers, r->OffsetsTable,
+        r->InstanceID, r->RefusalRun, r->RefusalWindowMs, r->DeadLetterTable);
+  }
+  return summary;
 }
 
 void Init(std::string_view tag) {
@@ -218,5 +264,10 @@ const EntityLogs& GetLogs() {
 }
 
 const KafkaConfig& GetKafka() { return conf.Kafka; }
+
+const EntityRecorder& GetRecorder() {
+  static const EntityRecorder kDefaults;
+  return conf.Recorder ? *conf.Recorder : kDefaults;
+}
 
 }  // namespace cr::config

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -123,15 +124,29 @@ struct KafkaConfig {
   }
 };
 
-// How messages become rows: the treatment of the rows the database refuses and of the messages
-// acknowledged without a row. For the refusal rules 0 (or absent) keeps a setting's default, a
-// negative value turns its rule off (config/refusal_guard.h).
+// The `recorder` section: how messages become rows. Absent, messages are recorded one at a time
+// as they come, at least once.
 struct EntityRecorder {
+  // "at-least-once": one row per message, autocommitted; "batched": rows written in
+  // transactions of many, at least once; "exactly-once": batched, with each partition's
+  // position kept in OffsetsTable in the same transaction as its rows.
+  std::string Delivery = "at-least-once";
+  std::int64_t BatchRows = 500;
+  std::int64_t BatchBytes = 1 << 20;
+  std::int64_t BatchWaitMs = 20;
+  std::int64_t Workers = 1;  // recording threads; a partition is always recorded by one of them
+  std::string OffsetsTable = "create_room_offsets";
+  std::string InstanceID;  // the group member's static identity; empty: none
+  // How refused rows are held as the table's fault: 0 keeps a setting's default, a negative
+  // value turns its rule off (config/refusal_guard.h).
   std::int64_t RefusalRun = 0;       // refusals in a row that hold; default 10
   std::int64_t RefusalWindowMs = 0;  // a run of refusals this long holds; default 10000
   // The table that keeps every message acknowledged without a row
   // (schema/create_room_dead_letters.sql); empty: none is kept.
   std::string DeadLetterTable;
+
+  bool Batched() const { return Delivery != "at-least-once"; }
+  bool ExactlyOnce() const { return Delivery == "exactly-once"; }
 };
 
 struct ConfAPI {
@@ -160,7 +175,7 @@ struct ConfAPI {
   EntityAliLog AliLog;
   EntityMongoDBUser MongoUser;
   KafkaConfig Kafka;
-  EntityRecorder Recorder;
+  std::optional<EntityRecorder> Recorder;
   std::string SendURL;
   std::string TotalPayURL;
   std::string PayURL;
@@ -193,6 +208,9 @@ const EntityLogs& GetLogs();
 
 const KafkaConfig& GetKafka();
 
+// `conf.Recorder`, or the defaults when the section is absent.
+const EntityRecorder& GetRecorder();
+
 // The steps of Init, for tests and tools.
 
 // `text` without its block comments: every match of /\*[^(*/)]*\*/, left to right. When
@@ -204,7 +222,7 @@ std::string StripBlockComments(std::string_view text, std::vector<yaml::LineShif
 Error DecodeConf(std::string_view text, ConfAPI& out);
 
 // The summary lines, each ending in a newline, without the start and end lines. The password
-// is shown as a fixed mask.
+// is shown as a fixed mask; the recorder's line is there only when its section is.
 std::string Summary(const ConfAPI& c);
 
 }  // namespace cr::config

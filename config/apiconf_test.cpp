@@ -136,7 +136,7 @@ TEST(DecodeConf, WrongKindOnEveryKey) {
       "pylon",     "logs",      "redis0",    "redis4",    "redis5",     "redis7",
       "redis8",    "redis15",   "redis16",   "redis17",   "redis19",    "mysql_zhanji",
       "mysql_log", "mysql_ext", "mysql_shop", "brand",    "ymrt",       "amap",
-      "alioss",    "alilog",    "mongodb_user", "kafka"};
+      "alioss",    "alilog",    "mongodb_user", "kafka", "recorder"};
   std::string text;
   for (const auto& key : scalars) text += key + ": {x: 1}\n";
   for (const auto& key : records) text += key + ": scalar\n";
@@ -167,6 +167,65 @@ TEST(DecodeConf, WrongKindOnEveryKey) {
                           "kafka.topic_withdrawal", "kafka.minbytes", "kafka.maxbytes",
                           "recorder.refusal_run", "recorder.refusal_window_ms"}) {
     EXPECT_THAT(nested, HasSubstr(std::string(key) + ": cannot decode")) << key;
+  }
+}
+
+// The recorder section: absent leaves the summary as it is; present adds one line; every key
+// refuses a wrong kind or value with its line and keeps its default.
+TEST(DecodeConf, RecorderSection) {
+  ConfAPI absent;
+  ASSERT_TRUE(decode(kFull, absent).ok());
+  EXPECT_FALSE(absent.Recorder.has_value());
+
+  ConfAPI c;
+  ASSERT_TRUE(decode("recorder:\n  delivery: exactly-once\n  batch_rows: 0x100\n  workers: 4\n"
+                     "  instance_id: host-a\n",
+                     c)
+                  .ok());
+  ASSERT_TRUE(c.Recorder.has_value());
+  EXPECT_TRUE(c.Recorder->ExactlyOnce());
+  EXPECT_EQ(Summary(c).substr(Summary(ConfAPI{}).size()),
+            " Recorder:{Delivery:exactly-once\tBatchRows:256\tBatchBytes:1048576\tBatchWaitMs:20\t"
+            "Workers:4\tOffsetsTable:create_room_offsets\tInstanceID:host-a\tRefusalRun:0\t"
+            "RefusalWindowMs:0\tDeadLetterTable:}\n");
+  ConfAPI bare;
+  ASSERT_TRUE(decode("recorder:\n", bare).ok());
+  ASSERT_TRUE(bare.Recorder.has_value());
+  EXPECT_FALSE(bare.Recorder->Batched());
+
+  struct Case {
+    std::string entry;
+    std::string fault;  // after "line 3: recorder."
+  } cases[] = {
+      {"delivery: once", "delivery: must be at-least-once, batched or exactly-once"},
+      {"delivery: [batched]", "delivery: cannot decode a sequence into text"},
+      {"batch_rows: 0", "batch_rows: must be from 1 to 5000"},
+      {"batch_rows: 5001", "batch_rows: must be from 1 to 5000"},
+      {"batch_rows: many", "batch_rows: cannot decode the plain scalar `many` into an integer"},
+      {"batch_bytes: 0", "batch_bytes: must be at least 1"},
+      {"batch_wait_ms: -1", "batch_wait_ms: must be from 0 to 60000"},
+      {"batch_wait_ms: \"20\"",
+       "batch_wait_ms: cannot decode the quoted text `20` into an integer"},
+      {"workers: 65", "workers: must be from 1 to 64"},
+      {"workers: ~", "workers: must be from 1 to 64"},
+      {"offsets_table: \"t; DROP TABLE x\"",
+       "offsets_table: must be 1 to 64 letters, digits or underscores"},
+      {"offsets_table: \"\"", "offsets_table: must be 1 to 64 letters, digits or underscores"},
+      {"instance_id: {a: 1}", "instance_id: cannot decode a mapping into text"},
+  };
+  for (const Case& k : cases) {
+    ConfAPI d;
+    const Error err = decode("listen: 1\nrecorder:\n  " + k.entry + "\n", d);
+    EXPECT_EQ(err.message(), "line 3: recorder." + k.fault) << k.entry;
+    ASSERT_TRUE(d.Recorder.has_value());
+    const EntityRecorder defaults;
+    EXPECT_EQ(std::tie(d.Recorder->Delivery, d.Recorder->BatchRows, d.Recorder->BatchBytes,
+                       d.Recorder->BatchWaitMs, d.Recorder->Workers, d.Recorder->OffsetsTable,
+                       d.Recorder->InstanceID),
+              std::tie(defaults.Delivery, defaults.BatchRows, defaults.BatchBytes,
+                       defaults.BatchWaitMs, defaults.Workers, defaults.OffsetsTable,
+                       defaults.InstanceID))
+        << k.entry;
   }
 }
 

@@ -4,10 +4,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/waitgroup.h"
 #include "platform/kafka/consumer.h"
 
 namespace cr::config {
@@ -40,12 +43,66 @@ using MessageHandler = std::function<HandleResult(const kafka::ConsumedMessage&)
 void StartKafkaConsumer(const std::string& consumerName, const std::string& topic,
                         const Context& ctx, const MessageHandler& msgHandle);
 
-// Builds the client for `kafka.brokers`, `kafka.groupid` and `topic`. On failure there is no
-// client and the error's text is the full creation-error log line; the error is transient when
-// trying again may succeed (cluster unreachable). Blocks up to 30 s for the reachability probe,
-// less when `ctx` is cancelled.
+// What a recording worker made of one partition's messages in a batch.
+struct PartitionOutcome {
+  std::string topic;
+  std::int32_t partition = 0;
+  // The messages up to this offset were handled (recorded, or acknowledged without a row) and
+  // are marked; -1: none was.
+  std::int64_t handled = -1;
+  // The partition's next message to hand over again (the ones after it in the batch were
+  // dropped); -1: none.
+  std::int64_t again = -1;
+  // With `again`: true after a failure, so the partition waits for its backoff first; false to
+  // read on at once from `again` (a position another member moved the partition to).
+  bool backoff = true;
+  // With `again` after a failure: the failure was transient (the database may be down).
+  bool outage = false;
+  // The batch wrote to the database: partitions waiting for an outage to end may go on.
+  bool wrote = false;
+};
+
+// Writes one batch, given in the order the client handed the messages over (order within each
+// partition kept), and tells per partition of the batch what became of its messages. Runs on a
+// worker's thread; one batch at a time per worker, batches of different workers at once.
+using BatchWriter =
+    std::function<std::vector<PartitionOutcome>(std::span<const kafka::ConsumedMessage> batch)>;
+
+struct RecordingOptions {
+  std::size_t workers = 1;
+  // A batch is written as soon as it holds `batch_rows` messages or `batch_bytes` bytes of
+  // values, its first message has waited `batch_wait`, or the client has nothing more to hand
+  // over right now.
+  std::size_t batch_rows = 500;
+  std::size_t batch_bytes = 1 << 20;
+  std::chrono::milliseconds batch_wait{20};
+  BatchWriter write;
+  // When given: the offsets assigned partitions start at (see kafka::Options::start_offsets).
+  std::function<kafka::StartOffsets(const kafka::PartitionMap&)> start_offsets;
+};
+
+// Like StartKafkaConsumer, with the messages recorded in batches by `options.workers` threads
+// of their own: each held partition is given to one worker at each assignment, and each worker
+// writes its messages in order in batches through `options.write`. Handled messages are marked
+// after their batch has been written; a partition given `again` is rewound there (and paused for
+// its backoff) while the other partitions keep flowing. Before a rebalance gives partitions up,
+// and before the client is closed at the stop, every worker writes what it holds and the
+// outcomes are applied; nothing is written for a partition after it was given up. Batches are
+// counted in `wg` while they are written.
+void StartKafkaRecorder(const std::string& consumerName, const std::string& topic,
+                        const Context& ctx, const RecordingOptions& options, WaitGroup& wg);
+
+// Builds the client for `kafka.brokers`, `kafka.groupid`, `recorder.instance_id` and `topic`.
+// On failure there is no client and the error's text is the full creation-error log line; the
+// error is transient when trying again may succeed (cluster unreachable). Blocks up to 30 s for
+// the reachability probe, less when `ctx` is cancelled.
 Result<std::unique_ptr<kafka::ConsumerGroup>> getKafkaConsumer(
     const std::string& topic, const Context& ctx = Context::Background());
+// The same with the client options `base` (its brokers, group and topics are the
+// configuration's).
+Result<std::unique_ptr<kafka::ConsumerGroup>> getKafkaConsumer(const std::string& topic,
+                                                               const Context& ctx,
+                                                               kafka::Options base);
 
 // StartKafkaConsumer on a task of its own, so that the process's stop can wait, with a bound, for
 // the consumer's close (the commit of its marked offsets) without being held up by it for ever.
@@ -59,6 +116,9 @@ class KafkaConsumerTask {
   // Starts the task and returns at once. `msgHandle` and what it refers to must outlive the task.
   static KafkaConsumerTask Start(std::string consumerName, std::string topic, Context ctx,
                                  MessageHandler msgHandle);
+  // The same for StartKafkaRecorder; `wg` must outlive the task.
+  static KafkaConsumerTask StartRecorder(std::string consumerName, std::string topic, Context ctx,
+                                         RecordingOptions options, WaitGroup& wg);
 
   // Blocks until StartKafkaConsumer has returned or `timeout` has passed; true when it returned.
   bool WaitFor(std::chrono::nanoseconds timeout) const;

@@ -27,7 +27,36 @@ constexpr char kInsertCreateRoom[] =
     "INSERT INTO create_room SET clubid=?,createkey=?,creater=?,gameid=?,hashcode=?,recordid=?,"
     "region=?,roomkey=?,tmCreate=?,tmEnd=?,tmstart=?";
 
+constexpr char kInsertRowsHead[] =
+    "INSERT INTO create_room (clubid,createkey,creater,gameid,hashcode,recordid,region,roomkey,"
+    "tmCreate,tmEnd,tmstart) VALUES ";
+constexpr char kRowPlaceholders[] = "(?,?,?,?,?,?,?,?,?,?,?)";
+
 }  // namespace
+
+std::string InsertRowsStatement(std::size_t rows) {
+  std::string query = kInsertRowsHead;
+  query.reserve(query.size() + rows * (sizeof kRowPlaceholders));
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) query += ',';
+    query += kRowPlaceholders;
+  }
+  return query;
+}
+
+void CreateRoom::AppendRow(std::vector<sql::Value>& args) && {
+  args.emplace_back(db::Atoi(Clubid, 0));
+  args.emplace_back(std::move(Createkey));
+  args.emplace_back(db::Atoi(Creater));
+  args.emplace_back(db::Atoi(Gameid));
+  args.emplace_back(std::move(Hashcode));
+  args.emplace_back(db::Atoi(Recordid));
+  args.emplace_back(std::move(Region));
+  args.emplace_back(db::Atoi(Roomkey));
+  args.emplace_back(std::move(TmCreate));
+  args.emplace_back(std::move(TmEnd));
+  args.emplace_back(std::move(Tmstart));
+}
 
 Result<CreateRoom> DecodeCreateRoom(std::string_view value) {
   Result<CreateRoom> result;

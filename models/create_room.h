@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
+#include "platform/sql/value.h"
 
 namespace cr::models {
 
@@ -32,8 +35,19 @@ struct CreateRoom {
   // one statement; safe from any thread once MySQLZhanJi is set.
   [[nodiscard]] Result<std::int64_t> InsertData() const;
 
+  // Appends the record's row to `args` as kRowColumns values (kRowColumns of them), converted as
+  // InsertData converts them; the text fields are moved out.
+  void AppendRow(std::vector<sql::Value>& args) &&;
+
   friend bool operator==(const CreateRoom&, const CreateRoom&) = default;
 };
+
+// The number of values of one row in the statements of InsertRowsStatement.
+inline constexpr std::size_t kRowColumns = 11;
+
+// One INSERT of `rows` rows into create_room, kRowColumns placeholders per row in the order of
+// AppendRow.
+std::string InsertRowsStatement(std::size_t rows);
 
 // Decodes a message value into a CreateRoom by the rules of json::DecodeObject: one JSON object,
 // keys matched exactly or case-insensitively, missing and null members left empty. On failure the

@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
   if (cr::Error err = cr::config::DecodeConf(text, conf); !err.ok()) {
     fmt::print(stderr, "create-room-replay: {}: {}\n", path, err.message());
   }
-  const std::string table = o.table.empty() ? conf.Recorder.DeadLetterTable : o.table;
+  const std::string table =
+      o.table.empty() && conf.Recorder ? conf.Recorder->DeadLetterTable : o.table;
   const std::string topic = o.topic.empty() ? conf.Kafka.TopicWithdrawal : o.topic;
   if (table.empty()) return Fail("no dead-letter table: give --table or set recorder.dead_letter_table");
   if (o.send && topic.empty()) return Fail("no topic: give --topic or set kafka.topic_withdrawal");

@@ -78,7 +78,7 @@ std::string KindText(int kind) {
 }
 
 std::vector<std::pair<std::string, std::string>> Settings(const Options& options) {
-  return {
+  std::vector<std::pair<std::string, std::string>> settings = {
       {"bootstrap.servers", fmt::format("{}", fmt::join(options.brokers, ","))},
       {"group.id", options.group_id},
       {"security.protocol", "plaintext"},
@@ -105,6 +105,8 @@ std::vector<std::pair<std::string, std::string>> Settings(const Options& options
       {"fetch.max.bytes", "2097152"},
       {"enable.partition.eof", "false"},
   };
+  if (!options.instance_id.empty()) settings.emplace_back("group.instance.id", options.instance_id);
+  return settings;
 }
 
 std::string SettingsText(const Options& options) {
@@ -232,6 +234,7 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
 
   begin();
   if (err == RdKafka::ERR__REVOKE_PARTITIONS) {
+    if (options_.before_revoke) options_.before_revoke();
     // The client commits the recorded offsets of the partitions it gives up.
     auto code = consumer_->unassign();
     give_up();
@@ -245,6 +248,13 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
     return;
   }
   PartitionMap assigned = ToMap(partitions);
+  if (options_.start_offsets) {
+    const StartOffsets starts = options_.start_offsets(assigned);
+    for (auto* tp : partitions) {
+      if (auto it = starts.find({tp->topic(), tp->partition()}); it != starts.end())
+        tp->set_offset(it->second);
+    }
+  }
   if (auto code = consumer_->assign(partitions); code != RdKafka::ERR_NO_ERROR) {
     give_up();
     fail(ClientError("taking partitions", code));

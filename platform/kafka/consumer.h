@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -61,12 +62,24 @@ struct RebalanceNotification {
 // What Poll hands over: nothing (time-out or wake-up), a message, a client error, or a rebalance step.
 using Event = std::variant<std::monostate, ConsumedMessage, Error, RebalanceNotification>;
 
+// A partition's starting offsets, chosen by the caller at an assignment.
+using StartOffsets = std::map<std::pair<std::string, std::int32_t>, std::int64_t>;
+
 struct Options {
   std::vector<std::string> brokers;  // host:port each
   std::string group_id;
   std::vector<std::string> topics;
   // Bound of the reachability probe made at creation.
   std::chrono::milliseconds probe_timeout{30000};
+  // The member's static identity in the group (group.instance.id); empty: a dynamic member.
+  std::string instance_id{};
+  // Called inside Poll (and Close) when a rebalance is about to give up the held partitions,
+  // while they are still held: Mark may be called from it, and what it marks is committed
+  // before the partitions go. None: nothing is called.
+  std::function<void()> before_revoke{};
+  // Called inside Poll when partitions are assigned, before fetching starts; a partition it
+  // names starts at the offset given, the others at the group's committed offset.
+  std::function<StartOffsets(const PartitionMap&)> start_offsets{};
 };
 
 // Error codes of Create, so callers can tell the two creation failures apart.

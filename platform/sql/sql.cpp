@@ -358,6 +358,8 @@ Row Pool::QueryRow(std::string_view query, std::span<const Value> args) {
   return Row(Query(query, args));
 }
 
+Result<Lease> Pool::Take(bool fresh) { return Acquire(fresh); }
+
 Error Pool::Close() {
   std::deque<Idle> doomed;
   {

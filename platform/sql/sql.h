@@ -175,6 +175,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<Rows> Query(std::string_view query, std::span<const Value> args = {});
   // Runs a query for its first row; the failure, if any, is reported by Row::Scan.
   Row QueryRow(std::string_view query, std::span<const Value> args = {});
+  // A connection of the caller's own for a series of statements on one session (a
+  // transaction), run through the lease's Exec and Query. Nothing is sent: a connection lost
+  // while idle shows in the first statement. `fresh` skips the idle connections. Blocks while
+  // the open limit is reached.
+  Result<Lease> Take(bool fresh = false);
 
   // Closes idle connections and refuses every later call with "sql: pool is closed"; waiting
   // callers get that failure too, and leased connections are closed when they come back.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -62,15 +63,20 @@ class Document {
 
 // A member of a record that a mapping key decodes into. A record type R is decodable when a
 // function `Fields(std::type_identity<R>)`, found by argument-dependent lookup, returns a tuple
-// of Field<R, T>; T is std::string, std::int64_t, bool, std::vector<std::string> or another
-// decodable record.
+// of Field<R, T>; T is std::string, std::int64_t, bool, std::vector<std::string>, another
+// decodable record, or std::optional of a decodable record (empty while its key is absent).
+// `check`, when given, judges a decoded value: it returns what is wrong with it, or an empty
+// text for a value the field takes.
 template <typename R, typename T>
 struct Field {
   std::string_view key;
   T R::*member;
+  std::string_view (*check)(const T&) = nullptr;
 };
 template <typename R, typename T>
 Field(std::string_view, T R::*) -> Field<R, T>;
+template <typename R, typename T>
+Field(std::string_view, T R::*, std::string_view (*)(const T&)) -> Field<R, T>;
 
 template <typename R>
 concept Record = requires { Fields(std::type_identity<R>{}); };
@@ -82,9 +88,10 @@ concept Record = requires { Fields(std::type_identity<R>{}); };
 //   mapping's own keys win over merged ones;
 // - text takes any scalar as written; integers take decimal, 0x, 0b, leading-zero octal and
 //   underscores, and floats cut to their integer part; booleans take the YAML 1.1 words;
-//   lists take a sequence of scalars; null or empty gives the zero value;
-// - a value of the wrong kind leaves its field unchanged and adds a fault naming its line and
-//   key, and decoding goes on with the other keys.
+//   lists take a sequence of scalars; null or empty gives the zero value; an optional record
+//   given (null included) holds the record's own initial values, then its keys;
+// - a value of the wrong kind, or one its field's check refuses, leaves its field unchanged and
+//   adds a fault naming its line and key, and decoding goes on with the other keys.
 // Not thread-safe; one decoder per decoding.
 class Decoder {
  public:
@@ -126,11 +133,40 @@ class Decoder {
     decodeMapping(node, path, [&](std::string_view key, const Node& value, const Path& at) {
       std::apply(
           [&](const auto&... field) {
-            (void)((field.key == key && (decodeValue(value, out.*(field.member), at), true)) ||
+            (void)((field.key == key &&
+                    (decodeField(value, out.*(field.member), field, at), true)) ||
                    ...);
           },
           Fields(std::type_identity<R>{}));
     });
+  }
+
+  template <Record R>
+  void decodeValue(const Node& node, std::optional<R>& out, const Path& path) {
+    R value = out.value_or(R{});
+    const std::size_t faults_before = faults_.size();
+    decodeValue(node, value, path);
+    // A mapping holds the record even when some of its keys were refused.
+    if (faults_.size() == faults_before || node.kind == Node::Kind::kMapping) {
+      out = std::move(value);
+    }
+  }
+
+  template <typename T, typename F>
+  void decodeField(const Node& node, T& out, const F& field, const Path& path) {
+    if (field.check == nullptr) {
+      decodeValue(node, out, path);
+      return;
+    }
+    T value = out;
+    const std::size_t faults_before = faults_.size();
+    decodeValue(node, value, path);
+    if (faults_.size() != faults_before) return;
+    if (const std::string_view wrong = field.check(value); !wrong.empty()) {
+      fault(node, path, std::string(wrong));
+      return;
+    }
+    out = std::move(value);
   }
 
   using EntryFn = std::function<void(std::string_view, const Node&, const Path&)>;

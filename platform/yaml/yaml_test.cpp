@@ -189,6 +189,56 @@ TEST(Decode, WrongKindsAreAllReportedAndTheRestDecoded) {
   }
 }
 
+// A section of its own: absent stays empty, given starts from the record's initial values; a
+// check refuses values the field cannot take, and the field keeps what it had.
+struct Section {
+  std::int64_t size = 500;
+  std::string mode = "plain";
+};
+std::string_view PositiveSize(const std::int64_t& n) {
+  return n > 0 ? std::string_view() : "must be above 0";
+}
+constexpr auto Fields(std::type_identity<Section>) {
+  return std::tuple{Field{"size", &Section::size, &PositiveSize}, Field{"mode", &Section::mode}};
+}
+struct WithSection {
+  std::int64_t port = 0;
+  std::optional<Section> section;
+};
+constexpr auto Fields(std::type_identity<WithSection>) {
+  return std::tuple{Field{"port", &WithSection::port}, Field{"section", &WithSection::section}};
+}
+
+TEST(Decode, OptionalSectionsAndCheckedValues) {
+  struct Case {
+    std::string text;
+    bool present;
+    std::int64_t size;
+    std::string mode;
+    std::string faults;
+  } cases[] = {
+      {"port: 1\n", false, 0, "", ""},
+      {"section:\n", true, 500, "plain", ""},
+      {"section: {}\n", true, 500, "plain", ""},
+      {"section: {size: 20}\n", true, 20, "plain", ""},
+      {"section:\n  size: 0\n  mode: x\n", true, 500, "x",
+       "line 2: section.size: must be above 0"},
+      {"section: {size: -3, size: 7}\n", true, 7, "plain", "line 1: section.size: must be above 0"},
+      {"section: {size: many}\n", true, 500, "plain",
+       "line 1: section.size: cannot decode the plain scalar `many` into an integer"},
+      {"section: [1]\n", false, 0, "", "line 1: section: cannot decode a sequence into a mapping"},
+  };
+  for (const Case& c : cases) {
+    WithSection out;
+    const Error err = DecodeInto(c.text, {}, out);
+    EXPECT_EQ(err.message(), c.faults) << c.text;
+    ASSERT_EQ(out.section.has_value(), c.present) << c.text;
+    if (!c.present) continue;
+    EXPECT_EQ(out.section->size, c.size) << c.text;
+    EXPECT_EQ(out.section->mode, c.mode) << c.text;
+  }
+}
+
 TEST(Decode, SyntaxErrorDecodesNothing) {
   auto d = decode("port: 1\nmode: m\ninner: {text: a\n");
   EXPECT_FALSE(d.err.ok());

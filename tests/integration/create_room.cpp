@@ -32,9 +32,10 @@ std::string ServiceConfig(const ServiceSetup& s) {
       "runmode: release\n"
       "logs: {}\n"
       "mysql_zhanji:\n  addr: {}\n  user: {}\n  password: \"{}\"\n  db: {}\n  charset: {}\n"
-      "  max_open: 2\n  max_idle: 2\n"
+      "  max_open: {}\n  max_idle: {}\n"
       "kafka:\n  brokers:{}\n  groupid: {}\n  topic_withdrawal: {}\n",
-      s.logs, m.Addr, m.UserName, m.Password, m.Database, m.Charset, brokers, s.group, s.topic) +
+      s.logs, m.Addr, m.UserName, m.Password, m.Database, m.Charset, s.max_open, s.max_open,
+      brokers, s.group, s.topic) +
          (s.recorder.empty() ? "" : fmt::format("recorder: {}\n", s.recorder));
 }
 
@@ -48,6 +49,11 @@ Result<std::string> SchemaText(std::string_view file) {
 
 Error CreateRoomTable(MYSQL* mysql) {
   auto [text, err] = SchemaText("create_room.sql");
+  return err.ok() ? MysqlExec(mysql, text) : err;
+}
+
+Error CreateOffsetsTable(MYSQL* mysql) {
+  auto [text, err] = SchemaText("create_room_offsets.sql");
   return err.ok() ? MysqlExec(mysql, text) : err;
 }
 

@@ -27,6 +27,7 @@ struct ServiceSetup {
   std::string logs = "{dir: log, file: create-room, level: 2, savefile: false}";
   // The recorder block, as a YAML flow mapping; empty: none.
   std::string recorder = {};
+  int max_open = 2;  // mysql_zhanji.max_open and max_idle
 };
 
 // create-room.yaml for `s`; by default it logs to standard output at info level.
@@ -37,6 +38,9 @@ Result<std::string> SchemaText(std::string_view file);
 
 // Creates create_room by the service's shipped schema (CR_SOURCE_DIR/schema/create_room.sql).
 Error CreateRoomTable(MYSQL* mysql);
+
+// Creates create_room_offsets by schema/create_room_offsets.sql.
+Error CreateOffsetsTable(MYSQL* mysql);
 
 // Rows of create_room per recordid; empty while the table or the server is missing.
 std::map<std::int64_t, int> RowsPerRecord(MYSQL* mysql);

@@ -19,6 +19,7 @@
 #include "models/create_room.h"
 #include "tests/integration/create_room.h"
 #include "tests/integration/service.h"
+#include "tests/integration/service_test.h"
 #include "tests/integration/stack.h"
 
 namespace cr::testing {
@@ -27,119 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kBound = 60s;  // no step may take longer
-
-const char kStopLines[] =
-    "Received the signal to exit server\n"
-    "To send cancel signal\n"
-    "Waitgroup all done\n";
-
-// The log lines in `out` whose level is `level` and whose message is `message`.
-int CountLines(const std::string& out, std::string_view level, std::string_view message) {
-  int n = 0;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(fmt::format(" [{}] ", level));
-    if (at != std::string::npos && line.find("): " + std::string(message), at) != std::string::npos &&
-        line.ends_with(message)) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-class Recorder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    env_ = Stack();
-    auto [db, err] = CreateTestDatabase(env_, "e2e_" + name_);
-    ASSERT_TRUE(err.ok()) << err.message();
-    setup_ = {env_, db, env_.kafka_brokers, UniqueName("cr_" + name_), UniqueName("cr_" + name_)};
-    ASSERT_TRUE(Reconnect());
-  }
-
-  // A fresh observer connection to the test's database (after a restart of its server).
-  bool Reconnect() {
-    auto [conn, err] = ConnectMysql(setup_.mysql, setup_.database);
-    EXPECT_TRUE(err.ok()) << err.message();
-    conn_ = std::move(conn);
-    return err.ok();
-  }
-
-  std::unique_ptr<ServiceProcess> Start(const std::string& label) {
-    return std::make_unique<ServiceProcess>(
-        fmt::format("cr_e2e_{}_{}", name_, label),
-        ServiceProcess::Options{CREATE_ROOM_BINARY, "create-room", ServiceConfig(setup_), false,
-                                "", ""});
-  }
-
-  void Exec(const std::string& sql) {
-    const Error err = MysqlExec(conn_.get(), sql);
-    ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
-  }
-
-  // Rows per recordid; empty while the table or the server is missing.
-  std::map<std::int64_t, int> RowsPerRecord() { return testing::RowsPerRecord(conn_.get()); }
-
-  // Waits until `n` distinct recordids have rows.
-  bool WaitForRecords(ServiceProcess& service, std::size_t n, std::chrono::milliseconds bound) {
-    return service.WaitUntil([&] { return RowsPerRecord().size() >= n; }, bound);
-  }
-
-  // Messages with recordids [0, n) spread over the topic's partitions.
-  void ProduceRecords(int n, int first = 0) {
-    std::vector<std::string> values;
-    for (int i = first; i < first + n; ++i) values.push_back(CreateRoomMessage(i));
-    const Error err = ProduceValues(env_, setup_.topic, values);
-    ASSERT_TRUE(err.ok()) << err.message();
-  }
-
-  // Checks that the records [0, n) all have rows; returns the rows beyond one per record.
-  int ExpectAllRecorded(int n) {
-    const auto counts = RowsPerRecord();
-    int missing = 0, extra = 0;
-    for (int i = 0; i < n; ++i) {
-      const auto it = counts.find(i);
-      if (it == counts.end()) {
-        ++missing;
-      } else {
-        extra += it->second - 1;
-      }
-    }
-    EXPECT_EQ(missing, 0);
-    EXPECT_EQ(counts.size(), static_cast<std::size_t>(n));
-    return extra;
-  }
-
-  // The table, a topic of four partitions holding `n` messages, and a first service that has
-  // recorded some of them and is still at work.
-  std::unique_ptr<ServiceProcess> StartOnBacklog(int n) {
-    EXPECT_TRUE(CreateRoomTable(conn_.get()).ok());
-    EXPECT_TRUE(CreateTopic(env_, setup_.topic, 4).ok());
-    ProduceRecords(n);
-    auto first = Start("first");
-    EXPECT_TRUE(WaitForRecords(*first, n / 8, kBound)) << first->out();
-    return first;
-  }
-
-  // Stops with terminate: the three stop lines and status 0.
-  static void ExpectCleanStop(ServiceProcess& service) {
-    service.Signal(SIGTERM);
-    const auto status = service.Finish(kBound);
-    EXPECT_TRUE(ExitedWith(status, 0)) << service.out();
-    EXPECT_EQ(service.err(), kStopLines);
-  }
-
-  std::string Line(std::string_view rest) const {
-    return fmt::format("[{}] {}", setup_.topic, rest);
-  }
-
-  std::string name_;
-  StackEnv env_;
-  ServiceSetup setup_;
-  MysqlHandle conn_;
-};
+using Recorder = ServiceTest;
 
 std::string ByteList(std::string_view value) {
   std::vector<unsigned> bytes(value.begin(), value.end());
@@ -286,14 +175,7 @@ TEST_F(Recorder, DatabaseStoppedMidStream) {
 
   auto service = Start("run");
   ASSERT_TRUE(WaitForRecords(*service, 300, kBound)) << service->out();
-  ASSERT_TRUE(mysql.Run("mysql-stop").ok());
-  ASSERT_TRUE(service->WaitUntil(
-      [&] { return CountContaining(service->out(), "larkspur insert err :") >= 3; }, kBound));
-  ProduceRecords(kDuring, kBefore);
-  ASSERT_TRUE(mysql.Run("mysql-start").ok());
-  ASSERT_TRUE(Reconnect());
-  EXPECT_TRUE(WaitForRecords(*service, kBefore + kDuring, 2 * kBound)) << service->out();
-  const int twice = ExpectAllRecorded(kBefore + kDuring);
+  const int twice = RecordThroughDatabaseStop(mysql, *service, kBefore, kDuring);
   RecordProperty("duplicates", twice);
   const std::string out = service->out();
   // Each failed attempt writes the recorder's line and the consumer's.
@@ -333,18 +215,6 @@ TEST_F(Recorder, KillMidStreamThenRestart) {
   RecordProperty("duplicates", twice);
   std::printf("recorded again after kill -9: %d\n", twice);
   ExpectCleanStop(*second);
-}
-
-// The partitions the member holds after its last completed rebalance, as "[a b]"; empty before.
-std::string HeldAfterLastRebalance(const std::string& out, const std::string& topic) {
-  const std::string ok = "rebalance OK ";
-  const auto at = out.rfind(ok);
-  if (at == std::string::npos) return "";
-  const std::string current = " map[" + topic + ":";
-  const auto end = out.find("]]}\n", at);
-  const auto start = out.rfind(current, end);
-  if (end == std::string::npos || start == std::string::npos || start < at) return "";
-  return out.substr(start + current.size(), end + 1 - start - current.size());
 }
 
 // Two processes in one group share a topic of four partitions: each holds some, and together

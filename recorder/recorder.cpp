@@ -1,0 +1,348 @@
+#include "recorder/recorder.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "logs/logs.h"
+#include "models/create_room.h"
+
+namespace cr::recorder {
+namespace {
+
+using config::PartitionOutcome;
+
+// Per row, what the statement carries beside the values' bytes (lengths, types, separators).
+constexpr std::size_t kRowOverhead = 128;
+
+// Failures that say the account may not use the offsets table.
+bool Denied(const Error& err) {
+  switch (err.code()) {
+    case 1044:  // access denied to the database
+    case 1142:  // a command denied on the table
+    case 1143:  // a command denied on a column
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::span<const unsigned char> ValueBytes(const std::string& value) {
+  return {reinterpret_cast<const unsigned char*>(value.data()), value.size()};
+}
+
+Error Exec(sql::Lease& tx, std::string_view query, std::span<const sql::Value> args = {}) {
+  return tx->Exec(query, args).err;
+}
+
+}  // namespace
+
+struct BatchRecorder::Row {
+  const kafka::ConsumedMessage* msg;
+  std::size_t bytes;  // the row's values and their overhead in the statement
+  bool refused = false;
+};
+
+BatchRecorder::BatchRecorder(std::shared_ptr<sql::Pool> pool, Settings settings,
+                             std::shared_ptr<config::RefusalGuard> guard)
+    : pool_(std::move(pool)),
+      settings_(std::move(settings)),
+      guard_(std::move(guard)),
+      update_position_(fmt::format(
+          "UPDATE {} SET next_offset=?, updated_at=CURRENT_TIMESTAMP(6) WHERE consumer_group=? "
+          "AND topic=? AND kafka_partition=? AND next_offset=?",
+          settings_.offsets_table)),
+      insert_position_(fmt::format(
+          "INSERT INTO {} (consumer_group, topic, kafka_partition, next_offset, updated_at) "
+          "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP(6))",
+          settings_.offsets_table)),
+      select_position_(fmt::format("SELECT next_offset FROM {} WHERE consumer_group=? AND "
+                                   "topic=? AND kafka_partition=?",
+                                   settings_.offsets_table)),
+      select_positions_(fmt::format("SELECT kafka_partition, next_offset FROM {} WHERE "
+                                    "consumer_group=? AND topic=?",
+                                    settings_.offsets_table)) {}
+
+std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::ConsumedMessage> batch) {
+  std::vector<Span> spans;
+  for (const kafka::ConsumedMessage& msg : batch) {
+    auto it = std::find_if(spans.begin(), spans.end(), [&](const Span& s) {
+      return s.key.second == msg.partition && s.key.first == msg.topic;
+    });
+    if (it == spans.end()) {
+      spans.push_back({{msg.topic, msg.partition}, msg.offset, msg.offset});
+    } else {
+      it->last = msg.offset;
+    }
+  }
+  const auto outcomes = [&](auto&& each) {
+    std::vector<PartitionOutcome> out;
+    for (const Span& s : spans) {
+      PartitionOutcome o{s.key.first, s.key.second};
+      each(s, o);
+      out.push_back(std::move(o));
+    }
+    return out;
+  };
+
+  std::vector<sql::Value> args;
+  args.reserve(batch.size() * models::kRowColumns);
+  std::vector<Row> rows;
+  rows.reserve(batch.size());
+  std::vector<std::pair<const kafka::ConsumedMessage*, Error>> undecodable;
+  for (const kafka::ConsumedMessage& msg : batch) {
+    auto [room, err] = models::DecodeCreateRoom(msg.value);
+    if (!err.ok()) {
+      logs::Errorf("msg json data: %s err %v  byte:%v ", msg.value, err, ValueBytes(msg.value));
+      if (!settings_.dead_letter_table.empty()) undecodable.emplace_back(&msg, std::move(err));
+      continue;
+    }
+    const std::size_t first = args.size();
+    std::move(room).AppendRow(args);
+    std::size_t bytes = kRowOverhead;
+    for (std::size_t i = first; i < args.size(); ++i) {
+      if (const auto* text = args[i].get_if<std::string>()) bytes += text->size();
+    }
+    rows.push_back({&msg, bytes});
+  }
+
+  if (rows.empty() && undecodable.empty() && !settings_.exactly_once) {
+    return outcomes([](const Span& s, PartitionOutcome& o) { o.handled = s.last; });
+  }
+
+  // A connection found dead by BEGIN, which changes nothing, is replaced once.
+  Result<sql::Lease> tx = pool_->Take();
+  if (tx.err.ok()) {
+    tx.err = Exec(tx.value, "BEGIN");
+    if (!tx.err.ok() && tx.err.transient()) {
+      tx = pool_->Take(true);
+      if (tx.err.ok()) tx.err = Exec(tx.value, "BEGIN");
+    }
+  }
+  Error err = tx.err;
+  const Span* moved = nullptr;
+  Step step = Step::kFailed;
+  for (const auto& [msg, why] : undecodable) {
+    if (!err.ok()) break;
+    err = KeepDeadLetter(tx.value, *msg, models::DeadLetterReason::kUndecodable, why);
+  }
+  if (err.ok()) err = InsertRows(tx.value, rows, args, 0);
+  if (err.ok()) {
+    step = settings_.exactly_once ? AdvancePositions(tx.value, spans, err, moved) : Step::kDone;
+  }
+  if (step == Step::kDone) {
+    err = Exec(tx.value, "COMMIT");
+    if (!err.ok()) step = Step::kFailed;
+  }
+  if (step == Step::kDone) {
+    if (settings_.exactly_once) {
+      for (const Span& s : spans) SetKnown(s.key, {Known::kAt, s.last + 1});
+    }
+    const bool wrote =
+        std::any_of(rows.begin(), rows.end(), [](const Row& r) { return !r.refused; });
+    if (guard_ && wrote) {
+      if (const std::string line = guard_->Accepted(); !line.empty()) logs::Info{line};
+    }
+    return outcomes([&](const Span& s, PartitionOutcome& o) {
+      o.handled = s.last;
+      o.wrote = true;
+    });
+  }
+
+  if (tx.value && tx.value->health() == sql::driver::Health::kUsable) {
+    (void)Exec(tx.value, "ROLLBACK");
+  }
+  tx.value.Release();
+  if (step == Step::kFailed) {
+    logs::Errorf("larkspur insert err :%v", err);
+    return outcomes([&](const Span& s, PartitionOutcome& o) {
+      o.again = s.first;
+      o.outage = err.transient();
+    });
+  }
+  // Another member moved a partition: drop the batch and read on from the stored position.
+  auto [stored, read_err] = StoredPosition(moved->key);
+  logs::Info(fmt::format(
+      "[{}] partition {} was moved by another member of the group; batch of offsets {} to {} "
+      "dropped, reading on from {}",
+      moved->key.first, moved->key.second, moved->first, moved->last,
+      read_err.ok() && stored ? fmt::format("offset {}", *stored) : std::string("the table")));
+  const PartitionKey moved_key = moved->key;
+  if (!read_err.ok()) {
+    SetKnown(moved_key, {});
+  } else if (stored) {
+    SetKnown(moved_key, {Known::kAt, *stored});
+  } else {
+    SetKnown(moved_key, {Known::kNoRow});
+  }
+  return outcomes([&](const Span& s, PartitionOutcome& o) {
+    o.again = s.key == moved_key && read_err.ok() && stored ? *stored : s.first;
+    o.backoff = false;
+  });
+}
+
+Error BatchRecorder::InsertRows(sql::Lease& tx, std::span<Row> rows,
+                                std::span<const sql::Value> args, std::size_t first_arg) {
+  // Statements within the packet limit; a single row beyond it goes alone (and may fail).
+  std::size_t begin = 0;
+  while (begin < rows.size()) {
+    std::size_t end = begin + 1;
+    std::size_t bytes = rows[begin].bytes;
+    while (end < rows.size() && bytes + rows[end].bytes <= settings_.statement_bytes) {
+      bytes += rows[end].bytes;
+      ++end;
+    }
+    if (Error err = InsertChunk(tx, rows.subspan(begin, end - begin), args,
+                                first_arg + begin * models::kRowColumns);
+        !err.ok()) {
+      return err;
+    }
+    begin = end;
+  }
+  return Error();
+}
+
+Error BatchRecorder::InsertChunk(sql::Lease& tx, std::span<Row> rows,
+                                 std::span<const sql::Value> args, std::size_t first_arg) {
+  const auto values = args.subspan(first_arg, rows.size() * models::kRowColumns);
+  Error err = Exec(tx, models::InsertRowsStatement(rows.size()), values);
+  if (err.ok() || !models::RejectsContent(err)) return err;
+  // The statement was undone alone; the transaction goes on.
+  if (rows.size() == 1) {
+    if (guard_) {
+      const auto verdict = guard_->Refused(config::RefusalGuard::Clock::now(), err);
+      if (verdict.hold) {
+        // Taken as the table's fault: the batch waits like one that lost its connection (and
+        // its failure line is the insert's).
+        if (!verdict.line.empty()) logs::Error{verdict.line};
+        return Error::Transient(err.message(), err.code());
+      }
+    }
+    logs::Errorf("larkspur insert err :%v", err);
+    if (Error kept = KeepDeadLetter(tx, *rows[0].msg, models::DeadLetterReason::kRefused, err);
+        !kept.ok()) {
+      return kept;
+    }
+    logs::Errorf("msg rejected by the database, acknowledged without a row. data: %s",
+                 rows[0].msg->value);
+    rows[0].refused = true;
+    return Error();
+  }
+  const std::size_t half = rows.size() / 2;
+  if (err = InsertChunk(tx, rows.first(half), args, first_arg); !err.ok()) return err;
+  return InsertChunk(tx, rows.subspan(half), args, first_arg + half * models::kRowColumns);
+}
+
+Error BatchRecorder::KeepDeadLetter(sql::Lease& tx, const kafka::ConsumedMessage& msg,
+                                    models::DeadLetterReason reason, const Error& why) {
+  if (settings_.dead_letter_table.empty()) return Error();
+  const sql::Args args = models::DeadLetterArgs({settings_.group, msg, reason, why.message()});
+  Error err = Exec(tx, models::InsertDeadLetterStatement(settings_.dead_letter_table), args);
+  if (err.ok()) return err;
+  return Error::Transient(
+      fmt::format("dead letter not written to {}: {}", settings_.dead_letter_table, err.message()),
+      err.code());
+}
+
+BatchRecorder::Step BatchRecorder::AdvancePositions(sql::Lease& tx, const std::vector<Span>& spans,
+                                                    Error& err, const Span*& moved) {
+  const auto failed = [&](Error e) {
+    if (Denied(e)) {
+      logs::Errorf("offsets table %s: the database account needs SELECT, INSERT and UPDATE on "
+                   "it: %v",
+                   settings_.offsets_table, e);
+    }
+    err = std::move(e);
+    return Step::kFailed;
+  };
+  for (const Span& s : spans) {
+    const Known known = GetKnown(s.key);
+    const std::int64_t next = s.last + 1;
+    if (known.state != Known::kNoRow) {
+      const sql::Value update[] = {next, settings_.group, s.key.first, s.key.second,
+                                   known.state == Known::kAt ? known.next : s.first};
+      auto [result, e] = tx->Exec(update_position_, update);
+      if (!e.ok()) return failed(std::move(e));
+      auto [changed, count_err] = result.RowsAffected();
+      if (!count_err.ok()) return failed(std::move(count_err));
+      if (changed == 1) continue;
+      if (known.state == Known::kAt) {
+        moved = &s;
+        return Step::kMoved;
+      }
+    }
+    const sql::Value insert[] = {settings_.group, s.key.first, s.key.second, next};
+    auto [result, e] = tx->Exec(insert_position_, insert);
+    if (e.ok()) continue;
+    if (!models::RejectsContent(e)) return failed(std::move(e));
+    moved = &s;  // a duplicate: another member wrote the first position
+    return Step::kMoved;
+  }
+  return Step::kDone;
+}
+
+Result<std::optional<std::int64_t>> BatchRecorder::StoredPosition(const PartitionKey& key) {
+  const sql::Value args[] = {settings_.group, key.first, key.second};
+  std::int64_t next = 0;
+  Error err = pool_->QueryRow(select_position_, args).Scan(next);
+  if (err.ok()) return {next, Error()};
+  if (err.message() == "sql: no rows in result set") return {std::nullopt, Error()};
+  return {std::nullopt, err};
+}
+
+kafka::StartOffsets BatchRecorder::Positions(const kafka::PartitionMap& assigned) {
+  kafka::StartOffsets starts;
+  std::lock_guard lk(mu_);
+  known_.clear();
+  for (const auto& [topic, partitions] : assigned) {
+    const sql::Value args[] = {settings_.group, topic};
+    auto [rows, err] = pool_->Query(select_positions_, args);
+    std::map<std::int32_t, std::int64_t> stored;
+    while (err.ok() && rows.Next()) {
+      std::int64_t partition = 0, next = 0;
+      err = rows.Scan(partition, next);
+      stored[static_cast<std::int32_t>(partition)] = next;
+    }
+    if (err.ok()) err = rows.Err();
+    if (!err.ok()) {
+      if (Denied(err)) {
+        logs::Errorf("offsets table %s: the database account needs SELECT, INSERT and UPDATE "
+                     "on it: %v",
+                     settings_.offsets_table, err);
+      } else {
+        logs::Errorf("offsets table %s: reading the positions failed: %v",
+                     settings_.offsets_table, err);
+      }
+      continue;
+    }
+    for (std::int32_t p : partitions) {
+      auto it = stored.find(p);
+      if (it == stored.end()) {
+        known_[{topic, p}] = {Known::kNoRow};
+      } else {
+        known_[{topic, p}] = {Known::kAt, it->second};
+        starts[{topic, p}] = it->second;
+      }
+    }
+  }
+  return starts;
+}
+
+BatchRecorder::Known BatchRecorder::GetKnown(const PartitionKey& key) {
+  std::lock_guard lk(mu_);
+  auto it = known_.find(key);
+  return it == known_.end() ? Known{} : it->second;
+}
+
+void BatchRecorder::SetKnown(const PartitionKey& key, Known known) {
+  std::lock_guard lk(mu_);
+  known_[key] = known;
+}
+
+Result<std::int64_t> MaxAllowedPacket(sql::Pool& pool) {
+  std::int64_t bytes = 0;
+  Error err = pool.QueryRow("SELECT @@max_allowed_packet").Scan(bytes);
+  return {bytes, err};
+}
+
+}  // namespace cr::recorder

@@ -1,0 +1,319 @@
+// The recorder section end to end: the real binary writing batches, with exactly-once positions
+// and several workers, through faults of the database, of the process and of the group.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "tests/integration/create_room.h"
+#include "tests/integration/service.h"
+#include "tests/integration/service_test.h"
+#include "tests/integration/stack.h"
+
+namespace cr::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kBatched[] = "{delivery: batched}";
+constexpr char kExactlyOnce[] = "{delivery: exactly-once}";
+
+class BatchRecorder : public ServiceTest {
+ protected:
+  // The tables of both modes.
+  void CreateTables() {
+    ASSERT_TRUE(CreateRoomTable(conn_.get()).ok());
+    const Error err = CreateOffsetsTable(conn_.get());
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  // Slows every insert down by `seconds` per row, so that faults find batches in flight.
+  void Throttle(double seconds) {
+    Exec(fmt::format("CREATE TRIGGER throttle BEFORE INSERT ON create_room FOR EACH ROW "
+                     "SET @slept = SLEEP({})",
+                     seconds));
+  }
+
+  // Moves the test onto the MariaDB of `stack`, in a database of its own.
+  void UseServer(const StackEnv& mysql, const std::string& suffix = "") {
+    auto [db, err] = CreateTestDatabase(mysql, name_ + suffix);
+    ASSERT_TRUE(err.ok()) << err.message();
+    setup_.mysql = mysql;
+    setup_.database = db;
+    ASSERT_TRUE(Reconnect());
+  }
+
+  // The recordids of the rows in the order they were written (by id).
+  std::vector<std::int64_t> RecordsInOrder() {
+    std::vector<std::int64_t> ids;
+    auto [rows, err] = MysqlQuery(conn_.get(), "SELECT recordid FROM create_room ORDER BY id");
+    EXPECT_TRUE(err.ok()) << err.message();
+    for (const MysqlRow& row : rows) ids.push_back(std::stoll(*row[0]));
+    return ids;
+  }
+};
+
+// Rows of create_room per committed transaction, from the general log of a server of the test's
+// own: per connection, the rows of the INSERTs between a BEGIN and its COMMIT.
+std::vector<int> RowsPerTransaction(MYSQL* mysql) {
+  auto [rows, err] = MysqlQuery(
+      mysql, "SELECT thread_id, argument FROM mysql.general_log WHERE command_type IN "
+             "('Query', 'Execute')");
+  EXPECT_TRUE(err.ok()) << err.message();
+  std::map<std::string, int> open;
+  std::vector<int> committed;
+  for (const MysqlRow& row : rows) {
+    const std::string& thread = *row[0];
+    const std::string statement = row[1].value_or("");
+    if (statement == "BEGIN") {
+      open[thread] = 0;
+    } else if (statement == "COMMIT" && open.count(thread)) {
+      committed.push_back(open[thread]);
+      open.erase(thread);
+    } else if (statement == "ROLLBACK") {
+      open.erase(thread);
+    } else if (statement.starts_with("INSERT INTO create_room (") && open.count(thread)) {
+      open[thread] += CountContaining(statement, "),(") + 1;
+    }
+  }
+  return committed;
+}
+
+// Batches close at the row limit, at the byte limit and at the server's packet limit (read at
+// start), and a single message is written at once although the wait is a minute.
+TEST_F(BatchRecorder, BatchLimits) {
+  ScopedStack mysql(PrivateStackDir(), "mysql");
+  ASSERT_TRUE(mysql.status().ok()) << mysql.status().message();
+  const std::size_t message = CreateRoomMessage(999).size();  // the longest of [0, 1000)
+  struct Case {
+    std::string label;
+    std::string recorder;
+    int messages;
+    int max_packet;     // 0: the server's default
+    std::size_t most;   // rows of a batch at most
+    std::size_t least;  // rows of the largest batch at least
+  } cases[] = {
+      {"rows", "{delivery: batched, batch_rows: 100, batch_wait_ms: 60000}", 1000, 0, 100, 100},
+      {"bytes",
+       fmt::format("{{delivery: batched, batch_bytes: {}, batch_wait_ms: 60000}}", 20 * message),
+       1000, 0, 20 * message / CreateRoomMessage(0).size(), 15},
+      {"packet", "{delivery: exactly-once, batch_wait_ms: 60000}", 1000, 16384,
+       (16384 - 4096) / CreateRoomMessage(0).size(), 10},
+      {"trickle", "{delivery: batched, batch_rows: 500, batch_wait_ms: 60000}", 1, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    UseServer(mysql.env(), c.label);
+    CreateTables();
+    Exec(fmt::format("SET GLOBAL max_allowed_packet={}",
+                     c.max_packet ? c.max_packet : 16 * 1024 * 1024));
+    Exec("SET GLOBAL log_output='TABLE'");
+    Exec("TRUNCATE mysql.general_log");
+    Exec("SET GLOBAL general_log=1");
+    setup_.topic = UniqueName("cr_limits_" + c.label);
+    setup_.recorder = c.recorder;
+    ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
+    auto service = Start(c.label);
+    ASSERT_TRUE(service->WaitForSignalLoop(kBound));
+    const auto started = Clock::now();
+    ProduceRecords(c.messages);
+    ASSERT_TRUE(WaitForRecords(*service, c.messages, kBound)) << service->out();
+    if (c.messages == 1) {
+      EXPECT_LT(Clock::now() - started, 10s);
+    }
+    Exec("SET GLOBAL general_log=0");
+    EXPECT_EQ(ExpectAllRecorded(c.messages), 0);
+    const std::vector<int> batches = RowsPerTransaction(conn_.get());
+    const std::string sizes = fmt::format("{}", fmt::join(batches, " "));
+    std::printf("%s: rows per transaction: %s\n", c.label.c_str(), sizes.c_str());
+    ASSERT_FALSE(batches.empty());
+    EXPECT_LE(static_cast<std::size_t>(*std::max_element(batches.begin(), batches.end())), c.most)
+        << sizes;
+    EXPECT_GE(static_cast<std::size_t>(*std::max_element(batches.begin(), batches.end())),
+              c.least)
+        << sizes;
+    if (c.max_packet) {
+      EXPECT_EQ(CountContaining(service->out(), "batch_bytes lowered to 12288, below the server's "
+                                                "max_allowed_packet 16384"),
+                1)
+          << service->out();
+    }
+    EXPECT_EQ(CountContaining(service->out(), "larkspur insert err"), 0) << service->out();
+    ExpectCleanStop(*service);
+  }
+}
+
+// One row of a batch of 500 is refused for its content and one does not decode: exactly those
+// rows are missing, each logged once and kept as a dead letter in the batch's transaction; the
+// other 498 are written.
+TEST_F(BatchRecorder, RefusedRowInABatchOf500) {
+  Exec("CREATE TABLE create_room (id BIGINT AUTO_INCREMENT PRIMARY KEY, clubid BIGINT, "
+       "createkey TEXT, creater BIGINT, gameid BIGINT, hashcode TEXT, recordid BIGINT, "
+       "region VARCHAR(8), roomkey BIGINT, tmCreate TEXT, tmEnd TEXT, tmstart TEXT) "
+       "DEFAULT CHARSET=utf8mb4");
+  ASSERT_TRUE(CreateDeadLetterTable(conn_.get()).ok());
+  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
+  const std::string refused = R"({"recordid":"250","region":"far too long for eight"})";
+  const std::string undecodable = R"({"recordid":260})";
+  std::vector<std::string> values;
+  for (int i = 0; i < 500; ++i) {
+    values.push_back(i == 250 ? refused : i == 260 ? undecodable : CreateRoomMessage(i));
+  }
+  ASSERT_TRUE(ProduceValues(env_, setup_.topic, values).ok());
+  setup_.recorder =
+      "{delivery: batched, batch_wait_ms: 60000, dead_letter_table: create_room_dead_letters}";
+  auto service = Start("run");
+  ASSERT_TRUE(WaitForRecords(*service, 498, kBound)) << service->out();
+  auto counts = RowsPerRecord();
+  EXPECT_EQ(counts.size(), 498u);
+  EXPECT_EQ(counts.count(250) + counts.count(260), 0u);
+  EXPECT_EQ(std::count_if(counts.begin(), counts.end(), [](auto& e) { return e.second != 1; }), 0);
+  const std::string out = service->out();
+  EXPECT_EQ(CountContaining(out, "msg rejected by the database, acknowledged without a row. "
+                                 "data: " + refused + "\n"),
+            1)
+      << out;
+  EXPECT_EQ(CountLines(out, "ERR",
+                       "larkspur insert err :Error 1406 (22001): Data too long for column "
+                       "'region' at row 1"),
+            1)
+      << out;
+  EXPECT_EQ(CountContaining(out, "larkspur insert err"), 1) << out;
+  EXPECT_EQ(CountContaining(out, "msg json data: " + undecodable + " err "), 1) << out;
+  auto [letters, err] = MysqlQuery(
+      conn_.get(), "SELECT kafka_offset, reason, message_value FROM create_room_dead_letters "
+                   "ORDER BY kafka_offset");
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(letters.size(), 2u);
+  EXPECT_EQ(letters[0], (MysqlRow{"250", "refused", refused}));
+  EXPECT_EQ(letters[1], (MysqlRow{"260", "undecodable", undecodable}));
+  ExpectCleanStop(*service);
+}
+
+// The database stops while batches flow and starts again: nothing is passed over, and
+// exactly-once records nothing twice.
+TEST_F(BatchRecorder, DatabaseStoppedMidBatch) {
+  ScopedStack mysql(PrivateStackDir(), "mysql");
+  ASSERT_TRUE(mysql.status().ok()) << mysql.status().message();
+  for (const char* mode : {kBatched, kExactlyOnce}) {
+    SCOPED_TRACE(mode);
+    UseServer(mysql.env(), mode == kBatched ? "b" : "e");
+    CreateTables();
+    Throttle(0.0002);
+    setup_.topic = UniqueName(std::string("cr_dbstop_") + (mode == kBatched ? "b" : "e"));
+    setup_.recorder = mode;
+    ASSERT_TRUE(CreateTopic(env_, setup_.topic, 4).ok());
+    constexpr int kBefore = 20000, kDuring = 2000;
+    ProduceRecords(kBefore);
+    auto service = Start(mode == kBatched ? "b" : "e");
+    ASSERT_TRUE(WaitForRecords(*service, 500, kBound)) << service->out();
+    EXPECT_LT(RowsPerRecord().size(), static_cast<std::size_t>(kBefore / 2)) << "stopped late";
+    const int twice = RecordThroughDatabaseStop(mysql, *service, kBefore, kDuring);
+    if (mode == kExactlyOnce) {
+      EXPECT_EQ(twice, 0);
+    }
+    std::printf("%s: recorded again after the database stop: %d\n", mode, twice);
+    ExpectCleanStop(*service);
+  }
+}
+
+// A second member joins while the first writes batches: the rebalance takes partitions from a
+// member with batches in flight, and every message is recorded once.
+TEST_F(BatchRecorder, RebalanceMidBatch) {
+  for (const char* mode : {kBatched, kExactlyOnce}) {
+    SCOPED_TRACE(mode);
+    const std::string tag = mode == kBatched ? "b" : "e";
+    UseServer(env_, tag);
+    CreateTables();
+    Throttle(0.0005);
+    setup_.topic = UniqueName("cr_rebalance_" + tag);
+    setup_.group = setup_.topic;
+    setup_.recorder = mode;
+    ASSERT_TRUE(CreateTopic(env_, setup_.topic, 4).ok());
+    constexpr int kMessages = 20000;
+    ProduceRecords(kMessages);
+    auto a = Start("a" + tag);
+    ASSERT_TRUE(WaitForRecords(*a, 1000, kBound)) << a->out();
+    auto b = Start("b" + tag);
+    const auto split = [&] {
+      const std::string held = HeldAfterLastRebalance(b->out(), setup_.topic);
+      return !held.empty() && held != "[]";
+    };
+    ASSERT_TRUE(b->WaitUntil(split, kBound)) << a->out() << "\n" << b->out();
+    EXPECT_LT(RowsPerRecord().size(), static_cast<std::size_t>(kMessages)) << "joined too late";
+    EXPECT_TRUE(WaitForRecords(*a, kMessages, kBound)) << a->out() << "\n" << b->out();
+    const int twice = ExpectAllRecorded(kMessages);
+    EXPECT_EQ(twice, 0);
+    ExpectCleanStop(*a);
+    ExpectCleanStop(*b);
+  }
+}
+
+// With four workers, every partition's messages are written in the order of the partition, in
+// each delivery mode.
+TEST_F(BatchRecorder, FourWorkersKeepPartitionOrder) {
+  for (const char* mode : {"{workers: 4}", "{delivery: batched, workers: 4, batch_rows: 50}",
+                           "{delivery: exactly-once, workers: 4, batch_rows: 50}"}) {
+    SCOPED_TRACE(mode);
+    const std::string tag = std::to_string(std::hash<std::string>{}(mode) % 1000);
+    UseServer(env_, tag);
+    CreateTables();
+    setup_.topic = UniqueName("cr_workers_" + tag);
+    setup_.recorder = mode;
+    setup_.max_open = 5;
+    ASSERT_TRUE(CreateTopic(env_, setup_.topic, 4).ok());
+    constexpr int kPerPartition = 1500;
+    std::vector<KafkaMessage> messages;
+    for (int i = 0; i < kPerPartition; ++i) {
+      for (int p = 0; p < 4; ++p) {
+        messages.push_back({CreateRoomMessage(p * 100000 + i), "", p});
+      }
+    }
+    ASSERT_TRUE(Produce(env_, setup_.topic, messages).ok());
+    auto service = Start(tag);
+    ASSERT_TRUE(WaitForRecords(*service, 4 * kPerPartition, kBound)) << service->out();
+    std::map<std::int64_t, std::vector<std::int64_t>> per_partition;
+    for (std::int64_t id : RecordsInOrder()) per_partition[id / 100000].push_back(id % 100000);
+    ASSERT_EQ(per_partition.size(), 4u);
+    for (const auto& [p, ids] : per_partition) {
+      EXPECT_EQ(ids.size(), static_cast<std::size_t>(kPerPartition)) << p;
+      const auto wrong = std::is_sorted_until(ids.begin(), ids.end());
+      EXPECT_TRUE(wrong == ids.end())
+          << p << ": " << *(wrong - 1) << " before " << *wrong << " at " << (wrong - ids.begin());
+    }
+    ExpectCleanStop(*service);
+  }
+}
+
+// Exactly-once through three kill -9 while messages flow: every message recorded once.
+TEST_F(BatchRecorder, ExactlyOnceThroughThreeKills) {
+  CreateTables();
+  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 4).ok());
+  setup_.recorder = kExactlyOnce;
+  constexpr int kMessages = 60000;
+  ProduceRecords(kMessages);
+  for (int kill = 1; kill <= 3; ++kill) {
+    auto service = Start(fmt::format("kill{}", kill));
+    const std::size_t before = RowsPerRecord().size();
+    ASSERT_TRUE(WaitForRecords(*service, before + 3000, kBound)) << service->out();
+    service->Signal(SIGKILL);
+    service->Finish(kBound);
+  }
+  EXPECT_LT(RowsPerRecord().size(), static_cast<std::size_t>(kMessages)) << "killed too late";
+  auto last = Start("last");
+  EXPECT_TRUE(WaitForRecords(*last, kMessages, kBound)) << last->out();
+  EXPECT_EQ(ExpectAllRecorded(kMessages), 0);
+  ExpectCleanStop(*last);
+}
+
+}  // namespace
+}  // namespace cr::testing
