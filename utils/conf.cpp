@@ -17,13 +17,18 @@
 namespace cr::utils {
 namespace {
 
-// The whole content of `path`, or nothing when it can't be opened or a read fails.
+// The whole content of `path`, or nothing when it can't be opened or a read fails, when it is
+// not a regular file (a FIFO would block the open or the read, a device may never end) or when it
+// holds more than kMaxTextFileSize bytes.
 std::optional<std::string> readAll(const char* path) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a FIFO without a writer returns at once; it is refused below.
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
-  std::string content;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string content;
+  if (st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileSize) return std::nullopt;
     content.reserve(static_cast<std::size_t>(st.st_size));
   }
   char buf[65536];
@@ -34,6 +39,8 @@ std::optional<std::string> readAll(const char* path) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
+    // A file that grows while it is read, or reports no size (/proc), is bounded here.
+    if (content.size() + static_cast<std::size_t>(n) > kMaxTextFileSize) return std::nullopt;
     content.append(buf, static_cast<std::size_t>(n));
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,14 @@ namespace cr::utils {
 // keeps state: an executable that can't be found resolves names against the current directory,
 // and a file that can't be read yields empty text. All are safe to call from any thread.
 
+// The largest file ReadTextFile reads: 64 MiB.
+inline constexpr std::uint64_t kMaxTextFileSize = std::uint64_t{64} << 20;
+
 // Writes "path: <path>" and a newline to standard output, then returns the whole content of the
 // file, bytes unchanged. Empty text when the file can't be opened or read (a missing file, a
-// directory, no permission, a read error), which callers can't tell from an empty file. Blocks
-// on the file system.
+// directory, no permission, a read error), when it is not a regular file (a FIFO, a device, also
+// through a symbolic link) or when it holds more than kMaxTextFileSize bytes, which callers can't
+// tell from an empty file. Blocks on the file system only: never waits for a writer.
 std::string ReadTextFile(const std::string& path);
 
 // ReadTextFile(GetConfPath(file)).

@@ -1,7 +1,12 @@
 #include "utils/conf.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -140,6 +145,62 @@ TEST_F(ExeTree, ReadTextFileOfAnUnreadableFileIsEmpty) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(ReadTextFile(at("secret")), "");
   ::testing::internal::GetCapturedStdout();
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// ReadTextFile of `path` in a child process that may take 2 s and (unless a sanitizer reserves
+// its own address space) 1 GiB, so that a read without a bound fails the test instead of hanging
+// it or filling the machine's memory. Its exit status: 0 when the read gave empty text, 1 when it
+// gave text, or how it died.
+int ReadInChild(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(2);
+    if (!kSanitized) {
+      const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    ::freopen("/dev/null", "w", stdout);
+    ::_exit(ReadTextFile(path).empty() ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// What is not a regular file of at most 64 MiB reads as an unreadable file, at once: a FIFO
+// without a writer (whose open would wait for one), a link to an endless device, a file one byte
+// too large.
+TEST_F(ExeTree, ReadTextFileOfASpecialOrHugeFileIsEmpty) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "zero");
+  const auto huge = [&](const char* name, std::uint64_t size) {
+    std::ofstream(root_ / name).close();
+    fs::resize_file(root_ / name, size);  // sparse: no disk used
+    return at(name);
+  };
+  struct Case {
+    std::string path;
+    int want_status;
+  } cases[] = {
+      {at("fifo"), 0},
+      {at("zero"), 0},
+      {huge("over", kMaxTextFileSize + 1), 0},
+      {huge("limit", kMaxTextFileSize), 1 << 8},  // read whole: text, exit status 1
+  };
+  for (const Case& c : cases) {
+    if (kSanitized && c.path == at("zero")) continue;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadInChild(c.path), c.want_status) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -271,6 +275,32 @@ TEST(CreateRoom, DatabaseFailuresEndTheStartUp) {
     EXPECT_EQ(run.err(), "");
     EXPECT_TRUE(ExitedWith(status, 1));
   }
+}
+
+// A FIFO in place of the configuration file is read as an unreadable file, at once: the summary
+// of an empty configuration, then the start-up goes on (here to the database step, where nothing
+// listens at the zero address). Before, the start hung in the open with no output.
+TEST(CreateRoom, ConfigurationFifoReadsAsUnreadable) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("create_room_test_fifo_config_{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::create_symlink(CREATE_ROOM_BINARY, dir / "create-room");
+  ASSERT_EQ(::mkfifo((dir / "create-room.yaml").c_str(), 0600), 0);
+  const auto start = Clock::now();
+  {
+    // Started through the prepared folder's link, so that the FIFO is its configuration file.
+    Service run("fifo", {std::nullopt, false, (dir / "create-room").string(), ""});
+    const auto status = run.Finish(kBound);
+    const std::string want = zeroSummary((dir / "create-room.yaml").string());
+    EXPECT_EQ(run.out().substr(0, want.size()), want);
+    const std::string rest = run.out().substr(std::min(want.size(), run.out().size()));
+    EXPECT_TRUE(rest.starts_with(kMysqlFailed)) << run.out();
+    EXPECT_TRUE(ExitedWith(status, 1));
+  }
+  EXPECT_LT(Clock::now() - start, 10s);
+  fs::remove_all(dir);
 }
 
 }  // namespace
