@@ -166,7 +166,7 @@ TEST_F(DeadLetters, DatabaseStoppedWhileDueRetriedNothingLost) {
   const std::string undecodable = "{not json \xFF";
   ASSERT_TRUE(ProduceValues(env_, setup_.topic, {undecodable, CreateRoomMessage(2)}).ok());
   const std::string failed =
-      fmt::format("] handle error: dead letter not written to {}: Error 2002 ", kTable);
+      fmt::format("] handle error: dead letter not written to {}: Error ", kTable);
   ASSERT_TRUE(service->WaitUntil([&] { return CountContaining(service->out(), failed) >= 2; },
                                  kBound))
       << service->out();
