@@ -13,10 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
-#include <vector>
 
+#include "bench/common/rates.h"
 #include "logs/logs.h"
 
 namespace {
@@ -136,52 +135,32 @@ BENCHMARK(BM_Info)
     ->Threads(4)
     ->UseRealTime();
 
-// Prints the usual table, then each logger figure against its baseline: for one thread the ratio
-// of the time per line (logger / baseline), for several the ratio of lines per second. With
-// repetitions the medians are used.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) per_second_[run.run_name.function_name] = rate->second.value;
-    }
-  }
+// Each logger figure against its baseline: for one thread the ratio of the time per line
+// (logger / baseline), for several the ratio of lines per second.
+void Ratio(const cr::bench::Rates& rates, const std::string& name, const std::string& baseline,
+           bool by_rate) {
+  const auto a = rates.find(name);
+  const auto b = rates.find(baseline);
+  if (a == rates.end() || b == rates.end()) return;
+  const double ratio = by_rate ? a->second / b->second : b->second / a->second;
+  std::printf("%-22s %-26s %12.2f %14.0f %8.3f\n", name.c_str(), baseline.c_str(),
+              1e9 / a->second, a->second, ratio);
+}
 
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-22s %-26s %12s %14s %8s\n", "logger", "baseline", "ns/line", "lines/s",
-                "ratio");
-    Ratio("info/filtered_out", "raw_write/devnull", false);
-    Ratio("info/stdout_devnull", "raw_write/devnull", false);
-    Ratio("info/file_burst", "raw_write/file", false);
-    Ratio("info/file", "raw_write/file", false);
-    Ratio("info/file_4_threads", "raw_write/file_4_threads", true);
-  }
-
- private:
-  void Ratio(const std::string& name, const std::string& baseline, bool by_rate) {
-    const auto a = per_second_.find(name);
-    const auto b = per_second_.find(baseline);
-    if (a == per_second_.end() || b == per_second_.end()) return;
-    const double ratio = by_rate ? a->second / b->second : b->second / a->second;
-    std::printf("%-22s %-26s %12.2f %14.0f %8.3f\n", name.c_str(), baseline.c_str(),
-                1e9 / a->second, a->second, ratio);
-  }
-
-  std::map<std::string, double> per_second_;  // by benchmark name
-};
+void PrintRatios(const cr::bench::Rates& rates) {
+  std::printf("\n%-22s %-26s %12s %14s %8s\n", "logger", "baseline", "ns/line", "lines/s",
+              "ratio");
+  Ratio(rates, "info/filtered_out", "raw_write/devnull", false);
+  Ratio(rates, "info/stdout_devnull", "raw_write/devnull", false);
+  Ratio(rates, "info/file_burst", "raw_write/file", false);
+  Ratio(rates, "info/file", "raw_write/file", false);
+  Ratio(rates, "info/file_4_threads", "raw_write/file_4_threads", true);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  cr::bench::RunWithRatios(argc, argv, PrintRatios);
   std::error_code ignored;
   fs::remove_all(Folder(), ignored);
 }
