@@ -1,5 +1,6 @@
 #include "db/cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <any>
@@ -116,9 +117,9 @@ TEST(Cache, ConcurrentSetGetDelInitFromSeveralThreads) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&c, t] {
-        const std::string group = "g" + std::to_string(t % 3);
+        const std::string group = fmt::format("g{}", t % 3);
         for (int i = 0; i < kRounds; ++i) {
-          const std::string key = "k" + std::to_string(i % 17);
+          const std::string key = fmt::format("k{}", i % 17);
           c.Set(key, std::make_shared<int>(i), group);
           (void)c.Get(key, group);
           (void)c.Get(key);
@@ -126,12 +127,12 @@ TEST(Cache, ConcurrentSetGetDelInitFromSeveralThreads) {
           if (i % 7 == 0) c.Set(key, i);
           if (i % 101 == 0) c.Init();
         }
-        c.Set("done-" + std::to_string(t), t, "results");
+        c.Set(fmt::format("done-{}", t), t, "results");
       });
     }
   }
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(IntOf(c.Get("done-" + std::to_string(t), "results")), t);
+    EXPECT_EQ(IntOf(c.Get(fmt::format("done-{}", t), "results")), t);
   }
 }
 

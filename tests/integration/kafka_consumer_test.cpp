@@ -1,5 +1,6 @@
 // The consumer loop against the stack's real Kafka: what it logs, what it commits, how it
 // redelivers a message its handler gave back, and how it starts and stops.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -170,7 +171,7 @@ TEST_F(KafkaConsumerTest, FirstJoinIsAnnouncedAndTheWholeHistoryIsRead) {
 TEST_F(KafkaConsumerTest, CloseCommitsMarkedOffsetsForTheNextMember) {
   CreateTopic(1);
   std::vector<testing::KafkaMessage> first;
-  for (int i = 0; i < 10; ++i) first.push_back({"m" + std::to_string(i), "", 0});
+  for (int i = 0; i < 10; ++i) first.push_back({fmt::format("m{}", i), "", 0});
   Produce(first);
   UseKafka(env_.kafka_brokers, name_, name_);
 
@@ -251,7 +252,7 @@ TEST_F(KafkaConsumerTest, GivenBackMessageIsRedeliveredAfterBackoffWhileOthersFl
   CreateTopic(2);
   Produce({{"a0", "", 0}, {"a1", "", 0}, {"a2", "", 0}});
   std::vector<testing::KafkaMessage> others;
-  for (int i = 0; i < 5; ++i) others.push_back({"b" + std::to_string(i), "", 1});
+  for (int i = 0; i < 5; ++i) others.push_back({fmt::format("b{}", i), "", 1});
   Produce(others);
   UseKafka(env_.kafka_brokers, name_, name_);
 
@@ -371,7 +372,7 @@ TEST_F(KafkaConsumerTest, PartitionLostInARebalanceDropsItsRetry) {
   // one keeps retrying only what it still holds.
   ASSERT_TRUE(Eventually([&] { return seen2.Count() == 1; }));
   const std::int32_t moved = seen2.Get()[0].partition;
-  EXPECT_EQ(seen2.Get()[0].value, "x" + std::to_string(moved));
+  EXPECT_EQ(seen2.Get()[0].value, fmt::format("x{}", moved));
   // The backoff has grown meanwhile; the next retry comes within its 30 s cap.
   auto after_move = seen1.Count();
   EXPECT_TRUE(Eventually([&] { return seen1.Count() > after_move; }, seconds(35)))
@@ -417,7 +418,7 @@ TEST_F(KafkaConsumerTest, TwoMembersShareTheTopicsPartitions) {
   EXPECT_TRUE(halves.contains(a[1]) && a[1] != a[2]) << a[1];
 
   std::vector<testing::KafkaMessage> messages;
-  for (int i = 0; i < 40; ++i) messages.push_back({"v" + std::to_string(i), "", i % 4});
+  for (int i = 0; i < 40; ++i) messages.push_back({fmt::format("v{}", i), "", i % 4});
   Produce(messages);
   ASSERT_TRUE(Eventually([&] { return seen1.Count() + seen2.Count() == 40; }));
   auto partitions = [](const Seen& seen) {
