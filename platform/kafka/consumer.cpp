@@ -148,8 +148,11 @@ ConsumerGroup::~ConsumerGroup() {
 
 Result<std::unique_ptr<ConsumerGroup>> ConsumerGroup::Create(const Options& options,
                                                            const Context& ctx) {
+  // Settings that no retry can mend fail at once, not as transient.
   if (options.brokers.empty())
     return {nullptr, Error("no broker addresses given", kCreateFailed)};
+  if (std::ranges::any_of(options.topics, &std::string::empty))
+    return {nullptr, Error("no topic name given", kCreateFailed)};
 
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string errstr;
@@ -165,7 +168,11 @@ Result<std::unique_ptr<ConsumerGroup>> ConsumerGroup::Create(const Options& opti
     return {nullptr, Error(errstr, kInvalidConfig)};
 
   group->consumer_.reset(RdKafka::KafkaConsumer::create(conf.get(), errstr));
-  if (!group->consumer_) return {nullptr, Error::Transient(errstr, kCreateFailed)};
+  if (!group->consumer_) {
+    // The client refuses an empty group id here ("group.id" must be configured).
+    if (options.group_id.empty()) return {nullptr, Error(errstr, kCreateFailed)};
+    return {nullptr, Error::Transient(errstr, kCreateFailed)};
+  }
   group->queue_ = rd_kafka_queue_get_consumer(group->consumer_->c_ptr());
 
   if (Error err = group->Probe(ctx); !err.ok()) return {nullptr, err};

@@ -104,8 +104,9 @@ class ConsumerGroup {
   // Creates the client, probes the cluster with a metadata request (up to
   // `options.probe_timeout`, cut short when every broker has refused or `ctx` is cancelled) and
   // subscribes. Failures: code kInvalidConfig when a setting is rejected; code kCreateFailed, not
-  // transient, for an empty broker list; code kCreateFailed, transient, when the cluster can't be
-  // reached or the client fails to start. Blocks for the probe.
+  // transient, for an empty broker list, an empty topic name or an empty group id; code
+  // kCreateFailed, transient, when the cluster can't be reached or the client fails to start.
+  // Blocks for the probe.
   static Result<std::unique_ptr<ConsumerGroup>> Create(const Options& options,
                                                        const Context& ctx = Context::Background());
 

@@ -293,25 +293,40 @@ TEST_F(KafkaConsumerTest, GivenBackMessageIsRedeliveredAfterBackoffWhileOthersFl
   EXPECT_EQ(ours, static_cast<std::size_t>(a1_failures.load()));
 }
 
-// An empty broker list ends the task after its creation error, without a stop line, also when
-// the stop comes while the creation fails.
-TEST_F(KafkaConsumerTest, EmptyBrokerListEndsTheConsumer) {
-  conf.Kafka = KafkaConfig{{}, "grp", "topic", 0, 0};
-  for (bool stopped : {false, true}) {
-    SCOPED_TRACE(stopped ? "stop context cancelled" : "stop context live");
-    const std::string name = name_ + (stopped ? "_stopped" : "_live");
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    if (stopped) cancel();
-    Seen seen;
-    StartKafkaConsumer(name, name, ctx, MarkAll(seen));
-    EXPECT_EQ(seen.Count(), 0u);
-    EXPECT_THAT(Lines("[" + name + "]"),
-                ::testing::ElementsAre("[" + name + "] starts up kafka consumer..."));
+// A setting that can never work (an empty broker list, group or topic) ends the task after one
+// creation error, without a stop line, also when the stop comes while the creation fails.
+TEST_F(KafkaConsumerTest, SettingThatCannotWorkEndsTheConsumer) {
+  const std::string& brokers = env_.kafka_brokers;
+  struct Case {
+    KafkaConfig kafka;
+    std::string error;  // the creation-error line
+  };
+  const Case cases[] = {
+      {{{}, "grp", "topic", 0, 0},
+       "create kafka consumer error: no broker addresses given, config: {[] grp topic 0 0}"},
+      {{{brokers}, "", name_, 0, 0},
+       "create kafka consumer error: \"group.id\" must be configured, config: {[" + brokers +
+           "]  " + name_ + " 0 0}"},
+      {{{brokers}, name_, "", 0, 0},
+       "create kafka consumer error: no topic name given, config: {[" + brokers + "] " + name_ +
+           "  0 0}"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    conf.Kafka = c.kafka;
+    for (bool stopped : {false, true}) {
+      SCOPED_TRACE(c.error + (stopped ? ", stop context cancelled" : ", stop context live"));
+      const std::string name = fmt::format("{}_{}", name_, ++run);
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      if (stopped) cancel();
+      Seen seen;
+      StartKafkaConsumer(name, c.kafka.TopicWithdrawal, ctx, MarkAll(seen));
+      EXPECT_EQ(seen.Count(), 0u);
+      EXPECT_THAT(Lines("[" + name + "]"),
+                  ::testing::ElementsAre("[" + name + "] starts up kafka consumer..."));
+    }
+    EXPECT_EQ(Lines(c.error).size(), 2u) << c.error;
   }
-  EXPECT_THAT(Lines("create kafka consumer error: no broker addresses given"),
-              ::testing::Each("create kafka consumer error: no broker addresses given, config: "
-                              "{[] grp topic 0 0}"));
-  EXPECT_EQ(Lines("create kafka consumer error: no broker addresses given").size(), 2u);
 }
 
 TEST_F(KafkaConsumerTest, BrokerThatComesUpLaterIsJoined) {
