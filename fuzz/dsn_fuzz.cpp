@@ -3,7 +3,8 @@
 //   leaks into another (a password holding ':', '@', '/', '?', '(' or ')' stays the password);
 // - a port is within 1..65535, every listed character set is non-empty and every time-out is
 //   at most kMaxTimeout;
-// - a failure's text holds no password.
+// - a failure's text does not depend on the password: with every byte of the password changed,
+//   the parse fails with the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,17 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view dsn(reinterpret_cast<const char*>(data), size);
   auto [parts, err] = cr::sql::mysql::ParseDsn(dsn);
   if (!err.ok()) {
-    // The password is what lies between the first ':' and the last "@tcp(". A long one that
-    // occurs nowhere else in the string must not appear in the message.
+    // The password lies between the first ':' and the last "@tcp("; changing its bytes moves
+    // neither end, so the parse must fail the same way.
     const auto tcp = dsn.rfind("@tcp(");
     if (tcp == std::string_view::npos) return 0;
     const auto colon = dsn.substr(0, tcp).find(':');
     if (colon == std::string_view::npos) return 0;
-    const std::string_view password = dsn.substr(colon + 1, tcp - colon - 1);
-    if (password.size() >= 6 && dsn.substr(tcp).find(password) == std::string_view::npos &&
-        err.message().find(password) != std::string::npos) {
-      std::abort();
-    }
+    std::string other(dsn);
+    for (std::size_t i = colon + 1; i < tcp; ++i) other[i] = static_cast<char>(other[i] ^ 1);
+    auto [ignored, other_err] = cr::sql::mysql::ParseDsn(other);
+    if (other_err.ok() || other_err.message() != err.message()) std::abort();
     return 0;
   }
   if (parts.port == 0 || parts.port > 65535) std::abort();
