@@ -181,5 +181,50 @@ TEST_F(MysqlDriverTest, ServerFailureAtARowCarriesTheServersError) {
   }
 }
 
+// A statement larger than the server's max_allowed_packet: the server refuses it and closes the
+// connection. The client sees the server's 1153, or 2006 or 2013 when it is still writing as the
+// connection closes; either way the error is transient, names the packet limit as the likely
+// cause, and the next statement works on a fresh connection of the same pool. On both protocols,
+// a little and far above the limit. The limit is lowered on a private server, so that no other
+// test meets it.
+TEST(MysqlPacketLimit, DroppedStatementNamesTheLimit) {
+  testing::ScopedStack stack(testing::PrivateStackDir(), "mysql");
+  ASSERT_TRUE(stack.status().ok()) << stack.status().message();
+  const testing::StackEnv& env = stack.env();
+  {
+    auto [admin, err] = testing::ConnectMysql(env);
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(testing::MysqlExec(admin.get(), "SET GLOBAL max_allowed_packet=65536").ok());
+  }
+  auto [database, db_err] = testing::CreateTestDatabase(env, "packet_limit");
+  ASSERT_TRUE(db_err.ok()) << db_err.message();
+  auto [pool, open_err] =
+      sql::Pool::Open(sql::mysql::kDriverName, testing::MysqlDsn(env, database));
+  ASSERT_TRUE(open_err.ok()) << open_err.message();
+  db::Database db;
+  db.DB = pool;
+  db.DB->SetMaxOpenConns(1);
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (v LONGTEXT)").err.ok());
+
+  for (std::size_t size : {100'000, 8'000'000}) {
+    for (bool with_args : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} bytes, {}", size, with_args ? "with arguments" : "as text"));
+      const std::string big(size, 'x');
+      const std::string text = "INSERT INTO t VALUES ('" + big + "')";
+      const Error err = with_args ? db.Exec("INSERT INTO t VALUES (?)", big).err : db.Exec(text).err;
+      EXPECT_TRUE(err.code() == 1153 || err.code() == 2006 || err.code() == 2013) << err.message();
+      EXPECT_TRUE(err.transient()) << err.message();
+      EXPECT_TRUE(err.message().ends_with(
+          fmt::format(" (the statement's {} bytes exceed the server's max_allowed_packet of "
+                      "65536 bytes)",
+                      with_args ? big.size() : text.size())))
+          << err.message();
+      const Error next = db.Exec("INSERT INTO t VALUES (?)", std::string(1000, 'y')).err;
+      EXPECT_TRUE(next.ok()) << next.message();
+    }
+  }
+  db.Close();
+}
+
 }  // namespace
 }  // namespace cr

@@ -1,6 +1,7 @@
 #include <poll.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -40,6 +41,7 @@ bool LostConnection(unsigned code) {
     case ER_SERVER_SHUTDOWN:
     case ER_ABORTING_CONNECTION:
     case ER_CONNECTION_KILLED:
+    case ER_NET_PACKET_TOO_LARGE:  // above max_allowed_packet: the server closes the connection
     case kMysqlClientInteractionTimeout:
       return true;
     default:
@@ -87,6 +89,38 @@ Error StmtError(MYSQL* m, MYSQL_STMT* s) {
   }
   if (mysql_errno(m) != 0) return ConnError(m);
   return MakeError(CR_UNKNOWN_ERROR, "HY000", "the client library gave no error for a failed call");
+}
+
+// The bytes of a statement's arguments (texts and blobs whole, 8 for any other value): a lower
+// bound of the size of the packet that sends it.
+std::size_t ArgumentBytes(std::span<const Value> args) {
+  std::size_t n = 0;
+  for (const Value& v : args) {
+    if (const auto* text = v.get_if<std::string>()) {
+      n += text->size();
+    } else if (const auto* bytes = v.get_if<Bytes>()) {
+      n += bytes->data.size();
+    } else {
+      n += 8;
+    }
+  }
+  return n;
+}
+
+// `err` naming the likely cause when the server dropped the connection on a statement of `sent`
+// bytes, more than its max_allowed_packet of `limit` (0: not known). Which error the client sees
+// depends on the timing: the server's own 1153 when the client reads it, 2006 or 2013 when the
+// client is still writing as the connection closes.
+Error WithPacketHint(Error err, std::size_t sent, std::uint64_t limit) {
+  const int code = err.code();
+  if (limit == 0 || sent <= limit ||
+      (code != CR_SERVER_GONE_ERROR && code != CR_SERVER_LOST && code != ER_NET_PACKET_TOO_LARGE)) {
+    return err;
+  }
+  return Error(fmt::format("{} (the statement's {} bytes exceed the server's max_allowed_packet "
+                           "of {} bytes)",
+                           err.message(), sent, limit),
+               code, err.kind());
 }
 
 // Errors saying that a prepared statement no longer fits what the server has: it is closed and
@@ -256,7 +290,8 @@ std::span<const MYSQL_FIELD> Fields(MYSQL_RES* meta) {
 
 class Conn final : public driver::Conn {
  public:
-  explicit Conn(MysqlPtr m) : m_(std::move(m)) {}
+  // `max_packet`: the server's max_allowed_packet, 0 when not known.
+  Conn(MysqlPtr m, std::uint64_t max_packet) : m_(std::move(m)), max_packet_(max_packet) {}
   ~Conn() override {  // statements before their connection
     cache_.clear();
     once_.reset();
@@ -335,6 +370,7 @@ class Conn final : public driver::Conn {
   Result<ExecResult> ExecText(std::string_view query);
 
   MysqlPtr m_;
+  const std::uint64_t max_packet_;
   Health health_ = Health::kUsable;
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
   std::uint64_t uses_ = 0;
@@ -634,7 +670,7 @@ Result<MYSQL_STMT*> Conn::Execute(std::string_view query, std::span<const Value>
       return {stmt, Ok()};
     }
     const unsigned code = mysql_stmt_errno(stmt);
-    Error failed = FailStmt(stmt);
+    Error failed = WithPacketHint(FailStmt(stmt), ArgumentBytes(args), max_packet_);
     if (!StaleStatement(code) || health_ != Health::kUsable) return {nullptr, failed};
     // The rows of a changed layout are still on the wire: the reset reads them away, so that the
     // connection is ready for the next statement.
@@ -649,7 +685,9 @@ Result<MYSQL_STMT*> Conn::Execute(std::string_view query, std::span<const Value>
 }
 
 Result<ExecResult> Conn::ExecText(std::string_view query) {
-  if (mysql_real_query(m_.get(), query.data(), query.size()) != 0) return {{}, FailConn()};
+  if (mysql_real_query(m_.get(), query.data(), query.size()) != 0) {
+    return {{}, WithPacketHint(FailConn(), query.size(), max_packet_)};
+  }
   ResPtr(mysql_store_result(m_.get()));
   if (mysql_errno(m_.get()) != 0) return {{}, FailConn()};
   ExecResult result({static_cast<std::int64_t>(mysql_insert_id(m_.get())), Error()},
@@ -711,10 +749,23 @@ class Driver final : public driver::Driver {
       return {nullptr, Error(Scrub(e.message(), dsn.password), e.code(), e.kind())};
     }
     if (Error cs = SetCharset(m.get(), dsn.charsets); !cs.ok()) return {nullptr, cs};
-    return {std::make_unique<Conn>(std::move(m)), Error()};
+    const std::uint64_t max_packet = MaxPacket(m.get());
+    return {std::make_unique<Conn>(std::move(m), max_packet), Error()};
   }
 
  private:
+  // The server's max_allowed_packet for this session, for the log line of a statement it drops;
+  // 0 when it can't be read (the connection's next call then sees why).
+  static std::uint64_t MaxPacket(MYSQL* m) {
+    constexpr std::string_view kQuery = "SELECT @@max_allowed_packet";
+    if (mysql_real_query(m, kQuery.data(), kQuery.size()) != 0) return 0;
+    ResPtr res(mysql_store_result(m));
+    MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
+    std::uint64_t value = 0;
+    if (row && row[0]) std::from_chars(row[0], row[0] + std::strlen(row[0]), value);
+    return value;
+  }
+
   // The first of `charsets` that the server accepts; none given keeps the client's default.
   static Error SetCharset(MYSQL* m, const std::vector<std::string>& charsets) {
     if (charsets.empty()) return Error();

@@ -8,7 +8,8 @@
 // program starts (linking cr::sql_mysql is enough). Its DSN is described at ParseDsn.
 //
 // Every connection is TCP, logs in with the DSN's user, password and database, then sets the
-// first of the DSN's character sets that the server accepts (failing when it accepts none).
+// first of the DSN's character sets that the server accepts (failing when it accepts none), and
+// reads the server's max_allowed_packet.
 // Statements with arguments are prepared on the server and kept in a small per-connection cache,
 // so a repeated statement costs one round trip. The cache never changes a result: rows carry the
 // column names and types of their own execution, also after the table changed under a cached
@@ -25,7 +26,9 @@
 // connection lost while rows stream). Their kind: transient() after a lost connection (which
 // leaves the connection broken), refused() when the server refused the row for its own content
 // (too long, out of range, wrong value or character set, CHECK, duplicate key), permanent
-// otherwise.
+// otherwise. A statement above max_allowed_packet is a lost connection (the server closes it,
+// with 1153, or 2006 or 2013 seen while still writing) whose message ends with
+// "(the statement's N bytes exceed the server's max_allowed_packet of M bytes)".
 // Neither the DSN nor the password appears in any failure.
 namespace cr::sql::mysql {
 
