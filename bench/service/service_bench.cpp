@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -58,16 +59,29 @@ using cr::bench::Check;
 using cr::bench::Die;
 
 // A recording mode of the service: the recorder section of its configuration file (none: the
-// default road) and what its start-up output must hold to show that the section was taken.
+// default road), what its start-up output must hold to show that the section was taken, and the
+// schema/ file of a table it needs beside create_room (none: empty).
 struct Mode {
   const char* name;
   const char* recorder;
   const char* started;
+  const char* schema;
 };
 
 constexpr Mode kModes[] = {
-    {"at-least-once", "", ""},
+    {"at-least-once", "", "", ""},
+    {"workers4", "recorder:\n  workers: 4\n", "Workers:4", ""},
+    {"batched", "recorder:\n  delivery: batched\n", "Delivery:batched", ""},
+    {"exactly-once", "recorder:\n  delivery: exactly-once\n", "Delivery:exactly-once",
+     "create_room_offsets.sql"},
 };
+
+// Runs the statements of schema/<file> on `m`.
+void RunSchema(MYSQL* m, const std::string& file) {
+  std::ifstream in(std::string(CR_SOURCE_DIR) + "/schema/" + file);
+  if (!in) Die("cannot read schema/" + file);
+  Check(cr::testing::MysqlExec(m, std::string(std::istreambuf_iterator<char>(in), {})), file);
+}
 
 // The one value of `sql`, a query on create_room.
 std::int64_t Query(MYSQL* m, std::string_view sql) {
@@ -278,6 +292,7 @@ int main(int argc, char** argv) {
     side.cpu_us.clear();
   }
   for (Service& s : services) {
+    if (*s.run->mode->schema) RunSchema(m, s.run->mode->schema);
     produce_slice(s);
     cr::testing::ServiceSetup setup{env, database, env.kafka_brokers, s.topic, s.topic};
     std::string config = cr::testing::ServiceConfig(setup);
