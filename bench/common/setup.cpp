@@ -1,6 +1,9 @@
 #include "bench/common/setup.h"
 
+#include <time.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,21 @@ void Die(std::string_view what) {
 
 void Check(const Error& err, std::string_view what) {
   if (!err.ok()) Die(fmt::format("{}: {}", what, err.message()));
+}
+
+std::int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+const char* BuildType() { return CR_BUILD_TYPE; }
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  return fmt::format("{:.2f} {:.2f} {:.2f}", one, five, fifteen);
 }
 
 BenchTable OpenBenchTable(const char* env_path, std::string_view name, std::string_view usage) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ struct BenchTable {
   std::string database;
   testing::MysqlHandle conn;
 };
+
+// The build type the benchmarks were compiled with (CMAKE_BUILD_TYPE; "none" when unset).
+const char* BuildType();
+// CPU time of the calling thread so far, in nanoseconds.
+std::int64_t ThreadCpuNs();
+// The load averages over 1, 5 and 15 minutes (/proc/loadavg), as "1.23 4.56 7.89".
+std::string LoadAverage();
 
 // Reads the stack's addresses from `env_path` (dies with `usage` when it is null), recreates the
 // database "t_<name>" with the create_room table and connects to it.

@@ -6,11 +6,10 @@
 //
 // stack.env defaults to $CR_STACK_ENV; the benchmark works in its own database "t_bench_pool" on
 // the shipped create_room table. Rounds interleave the three loops so that drift of the server
-// and of the machine's load hits them alike; the figures are medians over rounds. Beside the
-// rates it gives the calling thread's CPU time per row, the client-side cost of each loop, which
-// the server's commit time does not blur.
-#include <time.h>
-
+// and of the machine's load hits them alike; the figures are medians over rounds of the rates and
+// of the ratios between the sides within a round. Beside the rates it gives the calling thread's
+// CPU time per row, the client-side cost of each loop, which the server's commit time does not
+// blur.
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -73,38 +72,41 @@ int main(int argc, char** argv) {
   // Every path warmed up once (connections, statement caches, buffer pool), then the rounds,
   // each side's turn moving one place along per round so that none always follows the same one.
   std::int64_t next = 0;
-  auto thread_cpu_us = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-  };
   auto run = [&](Side& side, long long n, bool record) {
-    const double cpu_start = thread_cpu_us();
+    const std::int64_t cpu_start = cr::bench::ThreadCpuNs();
     auto [rate, err] = cr::bench::RowsPerSecond(next, n, side.insert);
     Check(err, side.name);
     next += n;
     if (record) {
       side.rates.push_back(rate);
-      side.cpu_us.push_back((thread_cpu_us() - cpu_start) / static_cast<double>(n));
+      side.cpu_us.push_back((cr::bench::ThreadCpuNs() - cpu_start) / 1e3 / static_cast<double>(n));
     }
   };
+  const std::string load_before = cr::bench::LoadAverage();
   for (Side& side : sides) run(side, 1000, false);
   for (int r = 0; r < rounds; ++r) {
     for (int k = 0; k < 3; ++k) run(sides[(r + k) % 3], rows, true);
   }
   db.Close();
 
-  const double ma = cr::bench::Median(sides[0].rates), mb = cr::bench::Median(sides[1].rates),
-               md = cr::bench::Median(sides[2].rates);
-  fmt::print("rows per round {}, rounds {}, medians of the rounds' rates:\n", rows, rounds);
+  fmt::print("build {}; rows per round {}, rounds {}; load average (1, 5, 15 min) before {}, "
+             "after {}\nmedians of the rounds' rates:\n",
+             cr::bench::BuildType(), rows, rounds, load_before, cr::bench::LoadAverage());
   for (const Side& side : sides) {
     fmt::print("  {:<28}{:9.0f} rows/s {:8.2f} us CPU/row\n", side.name,
                cr::bench::Median(side.rates), cr::bench::Median(side.cpu_us));
   }
-  fmt::print("  Database::Insert / (a) = {:.3f}   Database::Insert / (b) = {:.3f}   (b) / (a) = "
-             "{:.3f}\n",
-             md / ma, md / mb, mb / ma);
+  // Ratios of two sides within each round: a change of load between rounds hits both alike.
+  auto ratio = [&](const std::vector<double> Side::*of, const Side& x, const Side& y) {
+    std::vector<double> r;
+    for (int i = 0; i < rounds; ++i) r.push_back((x.*of)[i] / (y.*of)[i]);
+    return cr::bench::Median(r);
+  };
+  fmt::print("medians of the rounds' ratios: Database::Insert / (a) = {:.3f}   Database::Insert / "
+             "(b) = {:.3f}   (b) / (a) = {:.3f}\n",
+             ratio(&Side::rates, sides[2], sides[0]), ratio(&Side::rates, sides[2], sides[1]),
+             ratio(&Side::rates, sides[1], sides[0]));
   fmt::print("  CPU per row: Database::Insert / (a) = {:.3f}\n",
-             cr::bench::Median(sides[2].cpu_us) / cr::bench::Median(sides[0].cpu_us));
+             ratio(&Side::cpu_us, sides[2], sides[0]));
   return 0;
 }

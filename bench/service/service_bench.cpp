@@ -22,7 +22,6 @@
 // side up: for a service it is produced before the process starts and times it from its start
 // (process start-up and the group join included).
 #include <signal.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -146,19 +145,6 @@ std::int64_t ProcessCpuNs(pid_t pid) {
   return total;
 }
 
-std::int64_t ThreadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0, five = 0, fifteen = 0;
-  in >> one >> five >> fifteen;
-  return fmt::format("{:.2f} {:.2f} {:.2f}", one, five, fifteen);
-}
-
 std::vector<std::string> Messages(std::int64_t first, std::int64_t n) {
   std::vector<std::string> values;
   values.reserve(n);
@@ -214,7 +200,7 @@ int main(int argc, char** argv) {
       argc > 1 ? argv[1] : std::getenv("CR_STACK_ENV"), "bench_service",
       "usage: service_bench [stack.env] [messages] [rounds] [modes]");
   MYSQL* m = conn.get();
-  const std::string load_before = LoadAverage();
+  const std::string load_before = cr::bench::LoadAverage();
 
   // Mode k's messages carry recordids k * n ..; the raw loops' rows follow all of them.
   std::int64_t rows = 0;
@@ -231,10 +217,10 @@ int main(int argc, char** argv) {
                        std::int64_t per_call) {
     const std::int64_t lead = slice / 10 / per_call * per_call;
     Check(cr::bench::RowsPerSecond(next_raw, lead, insert, per_call).err, side.name);
-    const std::int64_t cpu = ThreadCpuNs();
+    const std::int64_t cpu = cr::bench::ThreadCpuNs();
     auto [rate, err] = cr::bench::RowsPerSecond(next_raw + lead, slice - lead, insert, per_call);
     Check(err, side.name);
-    side.cpu_us.push_back((ThreadCpuNs() - cpu) / 1e3 / (slice - lead));
+    side.cpu_us.push_back((cr::bench::ThreadCpuNs() - cpu) / 1e3 / (slice - lead));
     next_raw += slice;
     rows += slice;
     return rate;
@@ -332,11 +318,11 @@ int main(int argc, char** argv) {
     s.process->Signal(SIGTERM);
     s.process->Finish(std::chrono::seconds(30));
   }
-  const std::string load_after = LoadAverage();
+  const std::string load_after = cr::bench::LoadAverage();
 
   bool exact = true;
   fmt::print("build {}; {} slices of {} per side, {} rounds; topics of 4 partitions\n",
-             CR_BUILD_TYPE, rounds + 1, slice, rounds);
+             cr::bench::BuildType(), rounds + 1, slice, rounds);
   fmt::print("load average (1, 5, 15 min) before {}, after {}\n", load_before, load_after);
   for (const Service& s : services) {
     const std::int64_t first = s.next_message - (rounds + 1) * slice;
