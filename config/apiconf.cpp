@@ -148,6 +148,10 @@ constexpr auto Fields(std::type_identity<EntityRecorder>) {
                     Field{"dead_letter_table", &R::DeadLetterTable}};
 }
 
+constexpr auto Fields(std::type_identity<EntityMetrics>) {
+  return std::tuple{Field{"listen", &EntityMetrics::Listen}};
+}
+
 constexpr auto Fields(std::type_identity<ConfAPI>) {
   using R = ConfAPI;
   return std::tuple{
@@ -164,6 +168,7 @@ constexpr auto Fields(std::type_identity<ConfAPI>) {
       Field{"amap", &R::Amap},              Field{"alioss", &R::AliOss},
       Field{"alilog", &R::AliLog},          Field{"mongodb_user", &R::MongoUser},
       Field{"kafka", &R::Kafka},            Field{"recorder", &R::Recorder},
+      Field{"metrics", &R::Metrics},
       Field{"sendurl", &R::SendURL},
       Field{"totalpayurl", &R::TotalPayURL}, Field{"payurl", &R::PayURL}};
 }
@@ -231,6 +236,9 @@ std::string Summary(const ConfAPI& c) {
         "DeadLetterTable:{}}}\n",
         r->Delivery, r->BatchRows, r->BatchBytes, r->BatchWaitMs, r->Workers, r->OffsetsTable,
         r->InstanceID, r->RefusalRun, r->RefusalWindowMs, r->DeadLetterTable);
+  }
+  if (!c.Metrics.Listen.empty()) {
+    summary += fmt::format(" Metrics:{{Listen:{}}}\n", c.Metrics.Listen);
   }
   return summary;
 }

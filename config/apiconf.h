@@ -149,6 +149,11 @@ struct EntityRecorder {
   bool ExactlyOnce() const { return Delivery == "exactly-once"; }
 };
 
+// The monitoring listener: "host:port"; empty: none.
+struct EntityMetrics {
+  std::string Listen;
+};
+
 struct ConfAPI {
   std::int64_t Listen = 0;
   std::string RunMode;
@@ -176,6 +181,7 @@ struct ConfAPI {
   EntityMongoDBUser MongoUser;
   KafkaConfig Kafka;
   std::optional<EntityRecorder> Recorder;
+  EntityMetrics Metrics;
   std::string SendURL;
   std::string TotalPayURL;
   std::string PayURL;

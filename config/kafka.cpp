@@ -409,7 +409,8 @@ Result<std::unique_ptr<kafka::ConsumerGroup>> getKafkaConsumer(const std::string
 }
 
 void StartKafkaConsumer(const std::string& consumerName, const std::string& topic,
-                        const Context& ctx, const MessageHandler& msgHandle) {
+                        const Context& ctx, const MessageHandler& msgHandle,
+                        ConsumerObserver* observer) {
   logs::Info(Sprintf("[%s] starts up kafka consumer...", consumerName));
   auto [client, stopped] = Connect(topic, ctx);
   if (!client) {
@@ -426,9 +427,13 @@ void StartKafkaConsumer(const std::string& consumerName, const std::string& topi
     while (!ctx.Done()) {
       auto [wait, resume_err] = redelivery.ResumeDue(*client, Clock::now(), kMaxWait);
       report(resume_err);
+      if (observer) observer->Turned(*client);
       kafka::Event event = client->Poll(wait);
       if (auto* msg = std::get_if<kafka::ConsumedMessage>(&event)) {
-        auto [mark, err, wrote] = msgHandle(*msg);
+        const auto start = observer ? Clock::now() : Clock::time_point();
+        const HandleResult result = msgHandle(*msg);
+        if (observer) observer->Handled(*msg, result, Clock::now() - start);
+        const auto& [mark, err, wrote] = result;
         if (!err.ok())
           logs::Error(Sprintf("[%v] handle error: %s", client->Describe(), err.message()));
         if (mark) report(client->Mark(msg->topic, msg->partition, msg->offset));
@@ -442,6 +447,7 @@ void StartKafkaConsumer(const std::string& consumerName, const std::string& topi
       } else if (auto* note = std::get_if<kafka::RebalanceNotification>(&event)) {
         logs::Info(Sprintf("[%s] kafka consumer rebalance: %v", consumerName, note));
         if (note->kind != kafka::RebalanceNotification::kStart) redelivery.Keep(*client);
+        if (observer) observer->Rebalanced(*note);
       }
     }
   }
@@ -520,13 +526,14 @@ void StartKafkaRecorder(const std::string& consumerName, const std::string& topi
 }
 
 KafkaConsumerTask KafkaConsumerTask::Start(std::string consumerName, std::string topic, Context ctx,
-                                           MessageHandler msgHandle) {
+                                           MessageHandler msgHandle, ConsumerObserver* observer) {
   auto [done, finish] = Context::WithCancel(Context::Background());
   // Detached on purpose: the process ends when its main returns, and a close that is still
   // running then must not hold it; WaitFor is how the stop waits for it, with a bound.
   std::thread([consumerName = std::move(consumerName), topic = std::move(topic),
-               ctx = std::move(ctx), msgHandle = std::move(msgHandle), finish = std::move(finish)] {
-    StartKafkaConsumer(consumerName, topic, ctx, msgHandle);
+               ctx = std::move(ctx), msgHandle = std::move(msgHandle), finish = std::move(finish),
+               observer] {
+    StartKafkaConsumer(consumerName, topic, ctx, msgHandle, observer);
     finish();
   }).detach();
   return KafkaConsumerTask(done);

@@ -25,6 +25,23 @@ struct HandleResult {
 };
 using MessageHandler = std::function<HandleResult(const kafka::ConsumedMessage&)>;
 
+// What the consumer loop reports as it runs, for monitoring. The calls come from the loop's
+// thread unless said otherwise, in the order of the events, and must not block.
+class ConsumerObserver {
+ public:
+  virtual ~ConsumerObserver() = default;
+  // Once per turn of the loop, before it waits for the next event; `client` may be asked for
+  // what it knows without asking the cluster (HighWatermark).
+  virtual void Turned(kafka::ConsumerGroup& client) = 0;
+  // A step of a group rebalance, once the client has taken or given up the partitions.
+  virtual void Rebalanced(const kafka::RebalanceNotification& note) = 0;
+  // The handler's result for a message and the time the handler took.
+  virtual void Handled(const kafka::ConsumedMessage& msg, const HandleResult& result,
+                       std::chrono::steady_clock::duration took) = 0;
+  // A batch of `rows` rows was written in one statement. From any recording thread.
+  virtual void BatchWritten(std::size_t rows) = 0;
+};
+
 // Runs one consumer of the group `kafka.groupid` on `topic` on the calling thread until `ctx` is
 // cancelled, handing every message to `msgHandle`, one at a time, and recording the messages it
 // marks. Writes the client's errors and the group's rebalances to the log, each line headed by
@@ -40,8 +57,11 @@ using MessageHandler = std::function<HandleResult(const kafka::ConsumedMessage&)
 // When the cluster can't be reached the creation is retried after a pause (1 s, doubling up to
 // 30 s) until `ctx` is cancelled; an empty broker list or a rejected setting ends the call after
 // its log line. Returns after the client has been closed: marked offsets committed, group left.
+// `observer`, when given, hears of the loop's turns, rebalances and results, and must outlive
+// the call.
 void StartKafkaConsumer(const std::string& consumerName, const std::string& topic,
-                        const Context& ctx, const MessageHandler& msgHandle);
+                        const Context& ctx, const MessageHandler& msgHandle,
+                        ConsumerObserver* observer = nullptr);
 
 // What a recording worker made of one partition's messages in a batch.
 struct PartitionOutcome {
@@ -113,9 +133,10 @@ class KafkaConsumerTask {
   // A handle to no task: WaitFor returns true at once.
   KafkaConsumerTask() = default;
 
-  // Starts the task and returns at once. `msgHandle` and what it refers to must outlive the task.
+  // Starts the task and returns at once. `msgHandle` and what it refers to, and `observer` when
+  // given, must outlive the task.
   static KafkaConsumerTask Start(std::string consumerName, std::string topic, Context ctx,
-                                 MessageHandler msgHandle);
+                                 MessageHandler msgHandle, ConsumerObserver* observer = nullptr);
   // The same for StartKafkaRecorder; `wg` must outlive the task.
   static KafkaConsumerTask StartRecorder(std::string consumerName, std::string topic, Context ctx,
                                          RecordingOptions options, WaitGroup& wg);

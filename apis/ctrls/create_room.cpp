@@ -109,7 +109,8 @@ config::RecordingOptions RecordingOptions(WaitGroup& wg,
 
 }  // namespace
 
-config::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg) {
+config::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg,
+                                          config::ConsumerObserver* observer) {
   const std::string& topic = config::GetKafka().TopicWithdrawal;
   const config::EntityRecorder& r = config::GetRecorder();
   // Shared by every copy of the handler, which the consumer's task may make, and every worker.
@@ -119,10 +120,10 @@ config::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg) {
     return config::KafkaConsumerTask::StartRecorder(topic, topic, ctx,
                                                     RecordingOptions(wg, guard, topic), wg);
   }
-  return config::KafkaConsumerTask::Start(topic, topic, ctx,
-                                          [&wg, guard](const kafka::ConsumedMessage& msg) {
-                                            return handleCreateRoom(wg, *guard, msg);
-                                          });
+  return config::KafkaConsumerTask::Start(
+      topic, topic, ctx,
+      [&wg, guard](const kafka::ConsumedMessage& msg) { return handleCreateRoom(wg, *guard, msg); },
+      observer);
 }
 
 config::HandleResult handleCreateRoom(WaitGroup& wg, config::RefusalGuard& guard,

@@ -14,15 +14,19 @@ namespace cr::ctrls {
 // own with handleCreateRoom counted in `wg` and one refusal guard of the `recorder` settings, and
 // returns at once. The consumer runs until `ctx` is
 // cancelled; the returned handle lets the caller wait, with a bound, for its close (the commit of
-// the marked offsets). `wg` must outlive the task. Reads config::conf: call after Init, and
-// after MySQLZhanJi is set when the recorder section asks for batches.
+// the marked offsets). `wg`, and `observer` when given, must outlive the task. Reads
+// config::conf: call after Init, and after MySQLZhanJi is set when the recorder section asks for
+// batches.
 //
 // The road follows the recorder section: absent, or at-least-once with one worker, every message
 // is handled by handleCreateRoom on the consumer's task (StartKafkaConsumer); at-least-once with
 // more workers, handleCreateRoom runs on the workers of StartKafkaRecorder; batched and
 // exactly-once write the workers' batches through recorder::BatchRecorder, batch_bytes lowered
 // to what the server's max_allowed_packet allows (read here, once).
-config::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg);
+//
+// `observer` hears of the consumer loop's turns, rebalances and results (config::ConsumerObserver).
+config::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg,
+                                          config::ConsumerObserver* observer = nullptr);
 
 // Handles one message, counted in `wg` from its start to its return:
 //   - a value that does not decode as a create-room object (the JSON literal null included):

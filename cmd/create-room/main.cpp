@@ -17,6 +17,8 @@
 #include "db/cache.h"
 #include "db/queue.h"
 #include "logs/logs.h"
+#include "metrics/service.h"
+#include "platform/base/printf.h"
 #include "platform/base/context.h"
 #include "platform/base/waitgroup.h"
 
@@ -56,6 +58,25 @@ cr::Error initMysql() {
   return cr::config::InitMySQLZhanJi(cr::config::MySQLConnString(m), m.MaxOpen, m.MaxIdle);
 }
 
+// The monitoring endpoints of the metrics block, when it names an address; otherwise none and
+// no output. A listener that cannot start is reported on standard output and the service goes
+// on without it.
+std::unique_ptr<cr::metrics::Monitor> initMetrics() {
+  const std::string& listen = cr::config::conf.Metrics.Listen;
+  if (listen.empty()) return nullptr;
+  const std::shared_ptr<cr::sql::Pool> pool = cr::config::MySQLZhanJi->DB;
+  cr::metrics::DatabaseProbes probes{[pool] { return pool->Ping(); },
+                                     [pool] { return pool->Stats(); }};
+  auto [monitor, err] = cr::metrics::Monitor::Start(listen, CR_VERSION, std::move(probes));
+  if (!err.ok()) {
+    fmt::print("metrics listener error: {}; the service goes on without it\n", err.message());
+    std::fflush(stdout);
+    return nullptr;
+  }
+  cr::logs::Info(cr::Sprintf("metrics: listening on %s, port %d", listen, monitor->port()));
+  return std::move(monitor);
+}
+
 }  // namespace
 
 int main() {
@@ -76,8 +97,12 @@ int main() {
     endProcess(1);
   }
 
+  // Never destroyed: the process ends with _Exit while its threads may still serve.
+  const std::unique_ptr<cr::metrics::Monitor> monitor = initMetrics();
+
   cr::WaitGroup wg;
-  const cr::config::KafkaConsumerTask consumer = cr::ctrls::StartCreateRoom(ctxconsumer, wg);
+  const cr::config::KafkaConsumerTask consumer =
+      cr::ctrls::StartCreateRoom(ctxconsumer, wg, monitor ? &monitor->metrics() : nullptr);
 
   // Until here signals keep their default effect.
   for (;;) {

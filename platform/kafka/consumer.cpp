@@ -324,6 +324,16 @@ bool ConsumerGroup::Holds(const std::string& topic, std::int32_t partition) cons
 
 void ConsumerGroup::Wake() { rd_kafka_queue_yield(queue_); }
 
+std::int64_t ConsumerGroup::HighWatermark(const std::string& topic, std::int32_t partition) const {
+  std::int64_t low = -1;
+  std::int64_t high = -1;
+  if (consumer_->get_watermark_offsets(topic, partition, &low, &high) != RdKafka::ERR_NO_ERROR ||
+      high < 0) {
+    return -1;
+  }
+  return high;
+}
+
 Error ConsumerGroup::Mark(const std::string& topic, std::int32_t partition, std::int64_t offset) {
   // recorded_ holds only partitions held: it is emptied whenever partitions are given up.
   auto it = recorded_.find(std::pair<std::string_view, std::int32_t>(topic, partition));

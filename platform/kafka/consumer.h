@@ -139,6 +139,10 @@ class ConsumerGroup {
   // Whether the partition is held now; none is between the start of a rebalance and its outcome.
   bool Holds(const std::string& topic, std::int32_t partition) const;
 
+  // The partition's high watermark (the offset the next produced message will get) as of the
+  // client's last fetch from it, or -1 when it has not fetched from it yet. Asks no broker.
+  std::int64_t HighWatermark(const std::string& topic, std::int32_t partition) const;
+
   // Stops fetching, commits the recorded offsets, leaves the group and closes the connections.
   // Returns the error of the last step that failed. Blocks; later calls do nothing.
   Error Close();

@@ -32,6 +32,9 @@ want_files="./etc/create-room/create-room.yaml
 ./usr/share/create-room/create-room.yaml
 ./usr/share/create-room/create_room.sql
 ./usr/share/create-room/create_room_dead_letters.sql
+./usr/share/create-room/monitoring/alerts.yml
+./usr/share/create-room/monitoring/grafana-dashboard.json
+./usr/share/create-room/monitoring/prometheus.yml
 ./usr/share/doc/create-room/OPERATIONS.md
 ./usr/share/doc/create-room/README.md"
 got_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $1=$2=$3=$4=$5=""; sub(/^ +/, ""); print }' | sort)

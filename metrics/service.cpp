@@ -1,0 +1,445 @@
+#include "metrics/service.h"
+
+#include <algorithm>
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include "metrics/process.h"
+#include "metrics/status_page.h"
+
+namespace cr::metrics {
+namespace {
+
+using std::chrono::duration;
+using std::chrono::seconds;
+
+constexpr std::chrono::seconds kWatermarkEvery{1};
+constexpr std::chrono::seconds kSampleEvery{1};
+constexpr std::chrono::seconds kProbeEvery{1};
+// The prober pings only when nothing has shown the database answering for this long.
+constexpr std::chrono::seconds kProbeQuiet{2};
+
+std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+Clock::time_point FromTicks(std::int64_t ticks) {
+  return Clock::time_point(Clock::duration(ticks));
+}
+double SecondsBetween(std::int64_t from_ticks, Clock::time_point to) {
+  return std::max(0.0, duration<double>(to - FromTicks(from_ticks)).count());
+}
+
+// Sleeps `d` or until `stop` is requested; false when stopped.
+bool Pause(std::stop_token stop, Clock::duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// `text` as a JSON string that is also safe inside an HTML script element.
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
+        break;
+      default:
+        if (u < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string JsonNumber(double v) { return std::isfinite(v) ? FormatValue(v) : "null"; }
+
+}  // namespace
+
+ServiceMetrics::Partition::Partition(std::string t, std::int32_t p, Clock::time_point now)
+    : topic(std::move(t)), partition(p), last_row_ns(Ticks(now)) {}
+
+ServiceMetrics::ServiceMetrics(std::string version, DatabaseProbes probes)
+    : version_(std::move(version)),
+      probes_(std::move(probes)),
+      started_(Clock::now()),
+      started_wall_(std::chrono::system_clock::now()),
+      insert_seconds_({0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5,
+                       5, 10}),
+      batch_rows_({1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000}) {}
+
+ServiceMetrics::~ServiceMetrics() = default;
+
+void ServiceMetrics::StartBackground() {
+  SampleRate(Clock::now());  // the first second's rate counts from here
+  sampler_ = std::jthread([this](std::stop_token stop) { Sampler(stop); });
+  prober_ = std::jthread([this](std::stop_token stop) { Prober(stop); });
+}
+
+void ServiceMetrics::Sampler(std::stop_token stop) {
+  while (Pause(stop, kSampleEvery)) SampleRate(Clock::now());
+}
+
+void ServiceMetrics::Prober(std::stop_token stop) {
+  do {
+    const std::int64_t last = last_db_answer_ns_.load(std::memory_order_relaxed);
+    if (probes_.ping && (last < 0 || Clock::now() - FromTicks(last) >= kProbeQuiet)) {
+      if (probes_.ping().ok()) DatabaseAnsweredAt(Clock::now());
+    }
+  } while (Pause(stop, kProbeEvery));
+}
+
+void ServiceMetrics::SampleRate(Clock::time_point now) {
+  const std::uint64_t rows = rows_.Value();
+  const std::int64_t at = Ticks(now);
+  if (rate_at_ns_ >= 0 && at > rate_at_ns_) {
+    const double elapsed = duration<double>(Clock::duration(at - rate_at_ns_)).count();
+    const std::lock_guard lock(rates_mu_);
+    rates_.push_back({at, static_cast<double>(rows - rate_rows_) / elapsed});
+    if (rates_.size() > kRateSamples) rates_.pop_front();
+  }
+  rate_rows_ = rows;
+  rate_at_ns_ = at;
+}
+
+void ServiceMetrics::TurnedAt(Clock::time_point now) {
+  last_turn_ns_.store(Ticks(now), std::memory_order_relaxed);
+}
+
+void ServiceMetrics::DatabaseAnsweredAt(Clock::time_point now) {
+  last_db_answer_ns_.store(Ticks(now), std::memory_order_relaxed);
+}
+
+void ServiceMetrics::Turned(kafka::ConsumerGroup& client) {
+  const Clock::time_point now = Clock::now();
+  TurnedAt(now);
+  if (Ticks(now) < next_watermarks_ns_) return;
+  next_watermarks_ns_ = Ticks(now + kWatermarkEvery);
+  for (const auto& p : partitions_) {
+    const std::int64_t high = client.HighWatermark(p->topic, p->partition);
+    if (high >= 0) p->high_watermark.store(high, std::memory_order_relaxed);
+  }
+}
+
+void ServiceMetrics::SetHighWatermark(const std::string& topic, std::int32_t partition,
+                                      std::int64_t high) {
+  if (Partition* p = Find(topic, partition)) p->high_watermark.store(high, std::memory_order_relaxed);
+}
+
+ServiceMetrics::Partition* ServiceMetrics::Find(const std::string& topic, std::int32_t partition) {
+  if (last_found_ != nullptr && last_found_->partition == partition && last_found_->topic == topic) {
+    return last_found_;
+  }
+  for (const auto& p : partitions_) {
+    if (p->partition == partition && p->topic == topic) return last_found_ = p.get();
+  }
+  return nullptr;
+}
+
+void ServiceMetrics::Rebalanced(const kafka::RebalanceNotification& note) {
+  if (note.kind == kafka::RebalanceNotification::kStart) {
+    assigned_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  rebalances_.Add();
+  const Clock::time_point now = Clock::now();
+  std::vector<std::unique_ptr<Partition>> next;
+  std::int64_t held = 0;
+  for (const auto& [topic, numbers] : note.current) {
+    for (const std::int32_t number : numbers) {
+      ++held;
+      auto kept = std::find_if(partitions_.begin(), partitions_.end(), [&](const auto& p) {
+        return p && p->partition == number && p->topic == topic;
+      });
+      next.push_back(kept != partitions_.end() ? std::move(*kept)
+                                               : std::make_unique<Partition>(topic, number, now));
+    }
+  }
+  {
+    const std::lock_guard lock(mu_);
+    partitions_.swap(next);
+    last_found_ = nullptr;
+  }
+  assigned_.store(held, std::memory_order_relaxed);
+}
+
+void ServiceMetrics::Handled(const kafka::ConsumedMessage& msg, const config::HandleResult& result,
+                             Clock::duration took) {
+  received_.Add();
+  const bool failed = !result.err.ok();
+  const bool inserted = result.wrote || failed;  // an insert was tried: rows and failures
+  const Clock::time_point now = Clock::now();
+  if (inserted) insert_seconds_.Observe(duration<double>(took).count());
+  if (result.wrote) {
+    rows_.Add();
+    DatabaseAnsweredAt(now);
+  } else if (result.mark && !failed) {
+    undecodable_.Add();
+  } else if (result.mark) {
+    // Acknowledged with an error: the database refused the row for its content.
+    refused_acks_.Add();
+    failures_refused_.Add();
+    DatabaseAnsweredAt(now);
+  } else if (failed) {
+    switch (result.err.kind()) {
+      case ErrorKind::kTransient:
+        failures_transient_.Add();
+        break;
+      case ErrorKind::kRefused:
+        failures_refused_.Add();
+        break;
+      case ErrorKind::kPermanent:
+        failures_permanent_.Add();
+        break;
+    }
+    redeliveries_.Add();
+  }
+  Partition* p = Find(msg.topic, msg.partition);
+  if (p == nullptr) return;
+  if (result.mark) {
+    p->recorded.store(msg.offset, std::memory_order_relaxed);
+    p->position.store(msg.offset + 1, std::memory_order_relaxed);
+  } else if (p->position.load(std::memory_order_relaxed) < 0) {
+    p->position.store(msg.offset, std::memory_order_relaxed);
+  }
+  if (result.wrote) p->last_row_ns.store(Ticks(now), std::memory_order_relaxed);
+  p->paused.store(!result.mark && failed, std::memory_order_relaxed);
+  if (failed) {
+    const std::lock_guard lock(p->mu);
+    p->last_error = result.err.message();
+    p->last_error_ns = Ticks(now);
+  }
+}
+
+void ServiceMetrics::BatchWritten(std::size_t rows) {
+  batched_.store(true, std::memory_order_relaxed);
+  batch_rows_.Observe(static_cast<double>(rows));
+}
+
+ServiceMetrics::Check ServiceMetrics::Health(Clock::time_point now) const {
+  const std::int64_t last = last_turn_ns_.load(std::memory_order_relaxed);
+  if (last < 0) return {false, "unhealthy: the consumer loop has not started"};
+  const double since = SecondsBetween(last, now);
+  if (since > duration<double>(kTurnBound).count()) {
+    return {false, fmt::format("unhealthy: the consumer loop last turned {:.0f} s ago", since)};
+  }
+  return {true, "ok"};
+}
+
+ServiceMetrics::Check ServiceMetrics::Readiness(Clock::time_point now) const {
+  if (assigned_.load(std::memory_order_relaxed) <= 0) {
+    return {false, "not ready: the consumer holds no partition (group not joined or no assignment)"};
+  }
+  const std::int64_t last = last_db_answer_ns_.load(std::memory_order_relaxed);
+  if (last < 0) return {false, "not ready: the database has not answered yet"};
+  const double since = SecondsBetween(last, now);
+  if (since > duration<double>(kDatabaseBound).count()) {
+    return {false, fmt::format("not ready: the database has not answered for {:.0f} s", since)};
+  }
+  return {true, "ok"};
+}
+
+std::vector<ServiceMetrics::PartitionView> ServiceMetrics::Partitions(Clock::time_point now) const {
+  std::vector<PartitionView> views;
+  const std::lock_guard lock(mu_);
+  views.reserve(partitions_.size());
+  for (const auto& p : partitions_) {
+    PartitionView v{p->topic,
+                    p->partition,
+                    p->recorded.load(std::memory_order_relaxed),
+                    p->position.load(std::memory_order_relaxed),
+                    p->high_watermark.load(std::memory_order_relaxed),
+                    -1,
+                    SecondsBetween(p->last_row_ns.load(std::memory_order_relaxed), now),
+                    p->paused.load(std::memory_order_relaxed),
+                    {},
+                    -1};
+    if (v.position >= 0 && v.high_watermark >= 0) {
+      v.lag = std::max<std::int64_t>(0, v.high_watermark - v.position);
+    }
+    const std::lock_guard error_lock(p->mu);
+    if (!p->last_error.empty()) {
+      v.last_error = p->last_error;
+      v.since_error = SecondsBetween(p->last_error_ns, now);
+    }
+    views.push_back(std::move(v));
+  }
+  std::sort(views.begin(), views.end(), [](const PartitionView& a, const PartitionView& b) {
+    return std::tie(a.topic, a.partition) < std::tie(b.topic, b.partition);
+  });
+  return views;
+}
+
+std::string ServiceMetrics::Exposition(Clock::time_point now) const {
+  Writer out;
+  out.Family("create_room_build_info", "gauge", "The running build; its version as a label.");
+  out.Sample("create_room_build_info", {{"version", version_}}, 1);
+  out.Family("create_room_messages_received_total", "counter",
+             "Messages handed to the handler, redeliveries included.");
+  out.Sample("create_room_messages_received_total", static_cast<double>(received_.Value()));
+  out.Family("create_room_rows_recorded_total", "counter", "Rows written to create_room.");
+  out.Sample("create_room_rows_recorded_total", static_cast<double>(rows_.Value()));
+  out.Family("create_room_messages_acknowledged_without_row_total", "counter",
+             "Messages recorded as consumed without a row, by reason.");
+  out.Sample("create_room_messages_acknowledged_without_row_total", {{"reason", "undecodable"}},
+             static_cast<double>(undecodable_.Value()));
+  out.Sample("create_room_messages_acknowledged_without_row_total", {{"reason", "refused"}},
+             static_cast<double>(refused_acks_.Value()));
+  out.Family("create_room_insert_failures_total", "counter", "Failed inserts, by class.");
+  for (const auto& [name, counter] : {std::pair{"transient", &failures_transient_},
+                                      std::pair{"refused", &failures_refused_},
+                                      std::pair{"permanent", &failures_permanent_}}) {
+    out.Sample("create_room_insert_failures_total", {{"class", name}},
+               static_cast<double>(counter->Value()));
+  }
+  out.Family("create_room_redeliveries_total", "counter",
+             "Messages given back after a failed insert, to be handed over again.");
+  out.Sample("create_room_redeliveries_total", static_cast<double>(redeliveries_.Value()));
+  out.Family("create_room_rebalances_total", "counter", "Completed group rebalances.");
+  out.Sample("create_room_rebalances_total", static_cast<double>(rebalances_.Value()));
+
+  const std::vector<PartitionView> parts = Partitions(now);
+  out.Family("create_room_partitions_assigned", "gauge", "Partitions held now.");
+  out.Sample("create_room_partitions_assigned", static_cast<double>(parts.size()));
+  out.Family("create_room_partitions_paused", "gauge",
+             "Held partitions waiting to redeliver a message after a failed insert.");
+  out.Sample("create_room_partitions_paused",
+             static_cast<double>(std::count_if(parts.begin(), parts.end(),
+                                               [](const PartitionView& v) { return v.paused; })));
+  auto per_partition = [&](std::string_view name, std::string_view help, auto value) {
+    out.Family(name, "gauge", help);
+    for (const PartitionView& v : parts) {
+      const double x = value(v);
+      if (x < 0) continue;
+      out.Sample(name, {{"topic", v.topic}, {"partition", std::to_string(v.partition)}}, x);
+    }
+  };
+  per_partition("create_room_partition_recorded_offset",
+                "The last offset recorded as consumed (absent before the first).",
+                [](const PartitionView& v) { return static_cast<double>(v.recorded); });
+  per_partition("create_room_partition_high_watermark",
+                "The offset the next message produced will get, as of the last fetch.",
+                [](const PartitionView& v) { return static_cast<double>(v.high_watermark); });
+  per_partition("create_room_partition_lag_messages",
+                "Messages after the last recorded one (absent until the first message).",
+                [](const PartitionView& v) { return static_cast<double>(v.lag); });
+  per_partition("create_room_partition_seconds_since_last_row",
+                "Seconds since the partition's last row, or since it was assigned.",
+                [](const PartitionView& v) { return v.since_row; });
+  per_partition("create_room_partition_paused",
+                "1 while the partition waits to redeliver a message after a failed insert.",
+                [](const PartitionView& v) { return v.paused ? 1.0 : 0.0; });
+
+  out.Family("create_room_insert_duration_seconds", "histogram",
+             "Time to decode and insert one message, failures included.");
+  out.Histogram("create_room_insert_duration_seconds", insert_seconds_.Read());
+  if (batched_.load(std::memory_order_relaxed)) {
+    out.Family("create_room_batch_rows", "histogram", "Rows per batch written.");
+    out.Histogram("create_room_batch_rows", batch_rows_.Read());
+  }
+
+  if (probes_.pool) {
+    const sql::PoolStats pool = probes_.pool();
+    const std::pair<const char*, std::int64_t> pool_figures[] = {
+        {"create_room_db_pool_open_connections", pool.open},
+        {"create_room_db_pool_idle_connections", pool.idle},
+        {"create_room_db_pool_in_use_connections", pool.open - pool.idle},
+        {"create_room_db_pool_waiting_callers", pool.waiting},
+    };
+    const char* helps[] = {"Database connections open, in use or idle.",
+                           "Database connections idle in the pool.",
+                           "Database connections in use.",
+                           "Callers waiting for a connection because of the open limit."};
+    for (std::size_t i = 0; i < std::size(pool_figures); ++i) {
+      out.Family(pool_figures[i].first, "gauge", helps[i]);
+      out.Sample(pool_figures[i].first, static_cast<double>(pool_figures[i].second));
+    }
+  }
+  const bool ready = Readiness(now).ok;
+  out.Family("create_room_ready", "gauge", "1 while /readyz answers 200.");
+  out.Sample("create_room_ready", ready ? 1 : 0);
+  if (const auto process = ReadProcess()) WriteProcess(out, *process);
+  return out.Take();
+}
+
+std::string ServiceMetrics::StatusPage(Clock::time_point now) const {
+  std::string state = "{";
+  const Check health = Health(now);
+  const Check ready = Readiness(now);
+  fmt::format_to(std::back_inserter(state),
+                 "\"version\":{},\"uptime\":{},\"started\":{},\"rows\":{},\"received\":{},"
+                 "\"healthy\":{},\"health\":{},\"ready\":{},\"readiness\":{},\"partitions\":[",
+                 JsonString(version_), JsonNumber(duration<double>(now - started_).count()),
+                 std::chrono::duration_cast<std::chrono::seconds>(started_wall_.time_since_epoch()).count(),
+                 rows_.Value(), received_.Value(), health.ok, JsonString(health.reason), ready.ok,
+                 JsonString(ready.reason));
+  bool first = true;
+  for (const PartitionView& v : Partitions(now)) {
+    fmt::format_to(std::back_inserter(state),
+                   "{}{{\"topic\":{},\"partition\":{},\"offset\":{},\"high\":{},\"lag\":{},"
+                   "\"paused\":{},\"sinceRow\":{},\"error\":{},\"sinceError\":{}}}",
+                   first ? "" : ",", JsonString(v.topic), v.partition, v.recorded,
+                   v.high_watermark, v.lag, v.paused, JsonNumber(v.since_row),
+                   JsonString(v.last_error), JsonNumber(v.since_error));
+    first = false;
+  }
+  state += "],\"rate\":[";
+  {
+    const std::lock_guard lock(rates_mu_);
+    first = true;
+    for (const RatePoint& r : rates_) {
+      fmt::format_to(std::back_inserter(state), "{}[{},{}]", first ? "" : ",",
+                     JsonNumber(-SecondsBetween(r.at_ns, now)), JsonNumber(r.rows_per_second));
+      first = false;
+    }
+  }
+  state += "]}";
+  return RenderStatusPage(state);
+}
+
+http::Response ServiceMetrics::Serve(const http::Request& request) const {
+  const Clock::time_point now = Clock::now();
+  if (request.path == "/metrics") {
+    return {200, std::string(kExpositionType), Exposition(now)};
+  }
+  if (request.path == "/healthz" || request.path == "/readyz") {
+    const Check check = request.path == "/healthz" ? Health(now) : Readiness(now);
+    return {check.ok ? 200 : 503, "text/plain; charset=utf-8", check.reason + "\n"};
+  }
+  if (request.path == "/") {
+    return {200, "text/html; charset=utf-8", StatusPage(now)};
+  }
+  return {404, "text/plain; charset=utf-8", "not found\n"};
+}
+
+Result<std::unique_ptr<Monitor>> Monitor::Start(std::string_view listen, std::string version,
+                                                DatabaseProbes probes) {
+  std::unique_ptr<Monitor> monitor(new Monitor());
+  monitor->metrics_ = std::make_unique<ServiceMetrics>(std::move(version), std::move(probes));
+  ServiceMetrics* figures = monitor->metrics_.get();
+  auto [server, err] =
+      http::Server::Start(listen, [figures](const http::Request& r) { return figures->Serve(r); });
+  if (!err.ok()) return {nullptr, err};
+  monitor->server_ = std::move(server);
+  figures->StartBackground();
+  return {std::move(monitor), Error()};
+}
+
+}  // namespace cr::metrics

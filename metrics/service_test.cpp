@@ -1,0 +1,198 @@
+#include "metrics/service.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/client.h"
+
+namespace cr::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+kafka::ConsumedMessage Message(std::int32_t partition, std::int64_t offset) {
+  kafka::ConsumedMessage m;
+  m.topic = "rooms";
+  m.partition = partition;
+  m.offset = offset;
+  return m;
+}
+
+kafka::RebalanceNotification Assigned(std::vector<std::int32_t> partitions) {
+  kafka::RebalanceNotification n;
+  n.kind = kafka::RebalanceNotification::kOK;
+  n.current["rooms"] = std::move(partitions);
+  return n;
+}
+
+config::HandleResult Row() { return {true, Error(), true}; }
+config::HandleResult Undecodable() { return {true, Error()}; }
+config::HandleResult Refused() { return {true, Error::Refused("Data too long for column", 1406)}; }
+config::HandleResult Down() { return {false, Error::Transient("Can't connect", 2003)}; }
+config::HandleResult NoTable() { return {false, Error("Table doesn't exist", 1146)}; }
+
+DatabaseProbes FixedPool() {
+  return {nullptr, [] { return sql::PoolStats{3, 1, 2}; }};
+}
+
+class ServiceMetricsTest : public ::testing::Test {
+ protected:
+  ServiceMetrics m_{"1.2.3", FixedPool()};
+};
+
+TEST_F(ServiceMetricsTest, OutcomesAndPartitionsInTheExposition) {
+  m_.Rebalanced({kafka::RebalanceNotification::kStart, {}, {}, {}});
+  m_.Rebalanced(Assigned({0, 1}));
+  const struct {
+    std::int32_t partition;
+    std::int64_t offset;
+    config::HandleResult result;
+  } steps[] = {
+      {0, 10, Row()},     {0, 11, Undecodable()}, {1, 5, Down()},
+      {1, 5, Refused()},  {1, 6, NoTable()},
+  };
+  for (const auto& s : steps) m_.Handled(Message(s.partition, s.offset), s.result, 2ms);
+  m_.SetHighWatermark("rooms", 0, 20);
+  m_.SetHighWatermark("rooms", 1, 9);
+
+  const std::string text = m_.Exposition(Clock::now());
+  for (const char* line : {
+           "create_room_build_info{version=\"1.2.3\"} 1\n",
+           "create_room_messages_received_total 5\n",
+           "create_room_rows_recorded_total 1\n",
+           "create_room_messages_acknowledged_without_row_total{reason=\"undecodable\"} 1\n",
+           "create_room_messages_acknowledged_without_row_total{reason=\"refused\"} 1\n",
+           "create_room_insert_failures_total{class=\"transient\"} 1\n",
+           "create_room_insert_failures_total{class=\"refused\"} 1\n",
+           "create_room_insert_failures_total{class=\"permanent\"} 1\n",
+           "create_room_redeliveries_total 2\n",
+           "create_room_rebalances_total 1\n",
+           "create_room_partitions_assigned 2\n",
+           "create_room_partitions_paused 1\n",
+           "create_room_partition_recorded_offset{topic=\"rooms\",partition=\"0\"} 11\n",
+           "create_room_partition_recorded_offset{topic=\"rooms\",partition=\"1\"} 5\n",
+           "create_room_partition_high_watermark{topic=\"rooms\",partition=\"1\"} 9\n",
+           // 20 - 12 after offset 11 was recorded; 9 - 6 with offset 6 still to record.
+           "create_room_partition_lag_messages{topic=\"rooms\",partition=\"0\"} 8\n",
+           "create_room_partition_lag_messages{topic=\"rooms\",partition=\"1\"} 3\n",
+           "create_room_partition_paused{topic=\"rooms\",partition=\"0\"} 0\n",
+           "create_room_partition_paused{topic=\"rooms\",partition=\"1\"} 1\n",
+           // Insert attempts only: the undecodable message tried none.
+           "create_room_insert_duration_seconds_bucket{le=\"0.0025\"} 4\n",
+           "create_room_insert_duration_seconds_count 4\n",
+           "create_room_db_pool_open_connections 3\n",
+           "create_room_db_pool_idle_connections 1\n",
+           "create_room_db_pool_in_use_connections 2\n",
+           "create_room_db_pool_waiting_callers 2\n",
+           "# TYPE process_cpu_seconds_total counter\n",
+       }) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  // No batches yet: no batch family.
+  EXPECT_THAT(text, Not(HasSubstr("create_room_batch_rows")));
+  m_.BatchWritten(300);
+  EXPECT_THAT(m_.Exposition(Clock::now()), HasSubstr("create_room_batch_rows_bucket{le=\"500\"} 1\n"));
+}
+
+TEST_F(ServiceMetricsTest, RebalanceKeepsHeldPartitionsAndDropsReleasedOnes) {
+  m_.Rebalanced(Assigned({0, 1}));
+  m_.Handled(Message(1, 41), Row(), 1ms);
+  m_.Handled(Message(0, 7), Row(), 1ms);
+  m_.Rebalanced({kafka::RebalanceNotification::kStart, {}, {}, {}});
+  m_.Rebalanced(Assigned({1, 2}));
+  const std::string text = m_.Exposition(Clock::now());
+  EXPECT_THAT(text, HasSubstr("create_room_partition_recorded_offset{topic=\"rooms\",partition=\"1\"} 41\n"));
+  EXPECT_THAT(text, Not(HasSubstr("partition=\"0\"")));
+  // A fresh partition has no recorded offset and no lag yet, but its time since assignment.
+  EXPECT_THAT(text, Not(HasSubstr("create_room_partition_recorded_offset{topic=\"rooms\",partition=\"2\"}")));
+  EXPECT_THAT(text, Not(HasSubstr("create_room_partition_lag_messages{topic=\"rooms\",partition=\"2\"}")));
+  EXPECT_THAT(text, HasSubstr("create_room_partition_seconds_since_last_row{topic=\"rooms\",partition=\"2\"} "));
+  EXPECT_THAT(text, HasSubstr("create_room_partitions_assigned 2\n"));
+  EXPECT_THAT(text, HasSubstr("create_room_rebalances_total 2\n"));
+}
+
+TEST_F(ServiceMetricsTest, HealthFollowsTheLoopsTurns) {
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_EQ(m_.Health(t0).reason, "unhealthy: the consumer loop has not started");
+  m_.TurnedAt(t0);
+  EXPECT_TRUE(m_.Health(t0 + 4s).ok);
+  const ServiceMetrics::Check late = m_.Health(t0 + 7s);
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.reason, "unhealthy: the consumer loop last turned 7 s ago");
+}
+
+TEST_F(ServiceMetricsTest, ReadinessNeedsPartitionsAndARecentDatabaseAnswer) {
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_THAT(m_.Readiness(t0).reason, HasSubstr("holds no partition"));
+  m_.Rebalanced(Assigned({0}));
+  EXPECT_EQ(m_.Readiness(t0).reason, "not ready: the database has not answered yet");
+  m_.DatabaseAnsweredAt(t0);
+  EXPECT_TRUE(m_.Readiness(t0 + 9s).ok);
+  EXPECT_EQ(m_.Readiness(t0 + 12s).reason, "not ready: the database has not answered for 12 s");
+  // A failed insert is no answer; a refused row is.
+  m_.Handled(Message(0, 1), Down(), 1ms);
+  EXPECT_FALSE(m_.Readiness(Clock::now() + 11s).ok);
+  m_.Handled(Message(0, 1), Refused(), 1ms);
+  EXPECT_TRUE(m_.Readiness(Clock::now()).ok);
+  // A rebalance's start takes the partitions away until its outcome.
+  m_.Rebalanced({kafka::RebalanceNotification::kStart, {}, {}, {}});
+  EXPECT_THAT(m_.Readiness(Clock::now()).reason, HasSubstr("holds no partition"));
+}
+
+TEST_F(ServiceMetricsTest, RoutesAndStatusPage) {
+  m_.Rebalanced(Assigned({3}));
+  // An error text that would end the page's script element if it were not escaped.
+  m_.Handled(Message(3, 9), {false, Error("</script><img src=x onerror=alert(1)>")}, 1ms);
+  const Clock::time_point t0 = Clock::now();
+  m_.SampleRate(t0);
+  m_.Handled(Message(3, 9), Row(), 1ms);
+  m_.SampleRate(t0 + 1s);
+
+  const struct {
+    const char* path;
+    int status;
+    const char* type;
+  } routes[] = {
+      {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"/healthz", 503, "text/plain; charset=utf-8"},
+      {"/readyz", 200, "text/plain; charset=utf-8"},
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/metrics/", 404, "text/plain; charset=utf-8"},
+      {"/index.html", 404, "text/plain; charset=utf-8"},
+  };
+  for (const auto& r : routes) {
+    const http::Response response = m_.Serve({"GET", r.path});
+    EXPECT_EQ(response.status, r.status) << r.path;
+    EXPECT_EQ(response.content_type, r.type) << r.path;
+  }
+  EXPECT_EQ(m_.Serve({"GET", "/readyz"}).body, "ok\n");
+
+  const std::string page = m_.StatusPage(t0 + 1s);
+  EXPECT_THAT(page, HasSubstr("\"topic\":\"rooms\",\"partition\":3,\"offset\":9,"));
+  EXPECT_THAT(page, HasSubstr("\"rate\":[[0,1]]"));
+  EXPECT_THAT(page, HasSubstr("\\u003c/script\\u003e\\u003cimg"));
+  EXPECT_THAT(page, Not(HasSubstr("<img")));
+  EXPECT_THAT(page, Not(HasSubstr("http:")));  // no external asset
+  EXPECT_THAT(page, Not(HasSubstr("https:")));
+}
+
+TEST(Monitor, ServesOverHttpAndReportsATakenPort) {
+  auto [monitor, err] = Monitor::Start("127.0.0.1:0", "1.2.3", FixedPool());
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::string address = fmt::format("127.0.0.1:{}", monitor->port());
+  auto [reply, fetch_err] = http::Fetch(address, "GET", "/metrics");
+  ASSERT_TRUE(fetch_err.ok()) << fetch_err.message();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_THAT(reply.body, HasSubstr("create_room_build_info{version=\"1.2.3\"} 1\n"));
+  EXPECT_EQ(http::Fetch(address, "HEAD", "/healthz").value.status, 503);
+
+  auto [second, second_err] = Monitor::Start(address, "1.2.3", FixedPool());
+  EXPECT_EQ(second, nullptr);
+  EXPECT_THAT(second_err.message(), HasSubstr("cannot listen on " + address));
+}
+
+}  // namespace
+}  // namespace cr::metrics

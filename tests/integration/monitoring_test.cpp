@@ -1,0 +1,460 @@
+// The monitoring endpoints of the real binary on the stack: a real Prometheus scrapes the service
+// while messages flow, promtool checks a scraped body, readiness follows a database that stops
+// and starts again, and the status page loads in headless Chromium.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/client.h"
+#include "tests/integration/create_room.h"
+#include "tests/integration/service.h"
+#include "tests/integration/stack.h"
+#include "tests/support/net.h"
+
+extern char** environ;
+
+namespace cr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kBound = 90s;
+constexpr int kMessages = 2000;
+constexpr int kPartitions = 4;
+
+// Where a test leaves what it shows: <working directory>/monitoring_test_output/<test name>.
+fs::path OutputDir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path dir = fs::current_path() / "monitoring_test_output" /
+                 fmt::format("{}.{}", info->test_suite_name(), info->name());
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A child program with standard input from /dev/null (or `input`) and both output streams into
+// `log`; killed and reaped when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& log,
+        const fs::path& input = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The exit code once the child has ended within `bound`; none when it is still running.
+  std::optional<int> Wait(std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (Clock::now() >= deadline) {
+        return std::nullopt;
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a program to its end within `bound`; its exit code (-1 when it did not end) and output.
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& argv, const fs::path& log,
+                                std::chrono::milliseconds bound, const fs::path& input = "/dev/null") {
+  Child child(argv, log, input);
+  if (!child.started()) return {-1, "cannot start " + argv[0]};
+  const std::optional<int> code = child.Wait(bound);
+  return {code.value_or(-1), ReadFile(log)};
+}
+
+// Polls `fn` every 200 ms until it holds or `bound` passes.
+template <typename Fn>
+bool Eventually(Fn fn, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    if (fn()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// The port the service reports in its "metrics: listening on" line, or 0.
+int ListenedPort(const std::string& out) {
+  static const std::regex re("metrics: listening on [^,\n]*, port ([0-9]+)");
+  std::smatch m;
+  return std::regex_search(out, m, re) ? std::stoi(m[1]) : 0;
+}
+
+// The services's configuration with a metrics block listening on `listen`.
+std::string WithMetrics(const ServiceSetup& setup, const std::string& listen) {
+  return ServiceConfig(setup) + fmt::format("metrics:\n  listen: \"{}\"\n", listen);
+}
+
+class Metrics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    env_ = Stack();
+  }
+
+  // A database with the table and a fresh topic for `mysql`.
+  void Prepare(const StackEnv& mysql) {
+    auto [db, err] = CreateTestDatabase(mysql, "metrics_" + name_);
+    ASSERT_TRUE(err.ok()) << err.message();
+    setup_ = {mysql, db, env_.kafka_brokers, UniqueName("crm_" + name_), UniqueName("crm_" + name_)};
+    auto [conn, conn_err] = ConnectMysql(mysql, db);
+    ASSERT_TRUE(conn_err.ok()) << conn_err.message();
+    conn_ = std::move(conn);
+    ASSERT_TRUE(CreateRoomTable(conn_.get()).ok());
+    const Error topic_err = CreateTopic(env_, setup_.topic, kPartitions);
+    ASSERT_TRUE(topic_err.ok()) << topic_err.message();
+  }
+
+  // Starts the service with metrics on a free port; its address once it listens.
+  std::string StartService() {
+    service_ = std::make_unique<ServiceProcess>(
+        fmt::format("crm_{}", name_),
+        ServiceProcess::Options{CREATE_ROOM_BINARY, "create-room", WithMetrics(setup_, "127.0.0.1:0"),
+                                false, "", ""});
+    int port = 0;
+    EXPECT_TRUE(service_->WaitUntil([&] { return (port = ListenedPort(service_->out())) > 0; }, kBound))
+        << service_->out();
+    return fmt::format("127.0.0.1:{}", port);
+  }
+
+  std::int64_t Rows() {
+    auto [rows, err] = MysqlQuery(conn_.get(), "SELECT COUNT(*) FROM create_room");
+    return err.ok() && !rows.empty() ? std::stoll(rows[0][0].value_or("0")) : -1;
+  }
+
+  void ProduceMessages(int n, int first = 0) {
+    std::vector<std::string> values;
+    for (int i = first; i < first + n; ++i) values.push_back(CreateRoomMessage(i));
+    const Error err = ProduceValues(env_, setup_.topic, values);
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  std::string name_;
+  StackEnv env_;
+  ServiceSetup setup_;
+  MysqlHandle conn_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+// The single sample value of a Prometheus instant query, or none.
+std::optional<std::string> QueryValue(const std::string& prometheus, const std::string& query) {
+  std::string encoded;
+  for (const char c : query) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      encoded += c;
+    } else {
+      encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  auto [reply, err] = http::Fetch(prometheus, "GET", "/api/v1/query?query=" + encoded);
+  if (!err.ok() || reply.status != 200) return std::nullopt;
+  static const std::regex re(R"re("value":\[[0-9.]+,"([^"]*)"\])re");
+  std::smatch m;
+  if (!std::regex_search(reply.body, m, re)) return std::nullopt;
+  return m[1].str();
+}
+
+TEST_F(Metrics, PrometheusScrapesTheServiceWhileMessagesFlow) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(env_));
+  const std::string address = StartService();
+  ASSERT_TRUE(Eventually([&] { return http::Fetch(address, "GET", "/readyz").value.status == 200; },
+                         kBound))
+      << service_->out();
+
+  const fs::path out = OutputDir();
+  const int prometheus_port = ClosedPort();
+  const std::string prometheus = fmt::format("127.0.0.1:{}", prometheus_port);
+  {
+    std::ofstream config(out / "prometheus.yml");
+    config << fmt::format(
+        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+        "scrape_configs:\n  - job_name: create-room\n    static_configs:\n"
+        "      - targets: [\"{}\"]\n",
+        address);
+  }
+  fs::remove_all(out / "tsdb");
+  Child server({"prometheus", "--config.file=" + (out / "prometheus.yml").string(),
+                "--storage.tsdb.path=" + (out / "tsdb").string(),
+                "--web.listen-address=" + prometheus, "--log.level=warn"},
+               out / "prometheus.log");
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(Eventually([&] { return http::Fetch(prometheus, "GET", "/-/ready").value.status == 200; },
+                         kBound))
+      << ReadFile(out / "prometheus.log");
+
+  // Messages flow while Prometheus scrapes every second.
+  for (int slice = 0; slice < 4; ++slice) {
+    ProduceMessages(kMessages / 4, slice * kMessages / 4);
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return Rows() == kMessages; }, kBound)) << Rows();
+  std::optional<std::string> value;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        value = QueryValue(prometheus, "create_room_rows_recorded_total{job=\"create-room\"}");
+        return value == std::to_string(kMessages);
+      },
+      kBound))
+      << value.value_or("no value") << "\n" << ReadFile(out / "prometheus.log");
+  EXPECT_EQ(QueryValue(prometheus, "up{job=\"create-room\"}"), "1");
+  EXPECT_EQ(QueryValue(prometheus, "sum(create_room_partition_lag_messages)"), "0");
+  EXPECT_EQ(QueryValue(prometheus, "count(create_room_partition_recorded_offset)"),
+            std::to_string(kPartitions));
+  EXPECT_EQ(QueryValue(prometheus, "create_room_ready"), "1");
+  EXPECT_EQ(QueryValue(prometheus, "create_room_insert_duration_seconds_count"),
+            std::to_string(kMessages));
+}
+
+TEST_F(Metrics, ScrapedBodyPassesPromtoolAndEndpointsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(env_));
+  const std::string address = StartService();
+  ProduceMessages(101);
+  ASSERT_TRUE(ProduceValues(env_, setup_.topic, {"not json"}).ok());
+  ASSERT_TRUE(Eventually([&] { return Rows() == 101; }, kBound)) << Rows();
+
+  // Lag needs the partitions' high watermarks, which the loop reads once a second.
+  auto lag_line = [&](int p) {
+    return fmt::format("create_room_partition_lag_messages{{topic=\"{}\",partition=\"{}\"}} 0\n",
+                       setup_.topic, p);
+  };
+  http::Reply scrape;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        scrape = http::Fetch(address, "GET", "/metrics").value;
+        for (int p = 0; p < kPartitions; ++p) {
+          if (scrape.body.find(lag_line(p)) == std::string::npos) return false;
+        }
+        return true;
+      },
+      kBound))
+      << scrape.body;
+  EXPECT_EQ(scrape.status, 200);
+  EXPECT_EQ(http::HeaderValue(scrape, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const fs::path out = OutputDir();
+  { std::ofstream(out / "scrape.txt") << scrape.body; }
+  const auto [code, lint] =
+      RunProgram({"promtool", "check", "metrics"}, out / "promtool.log", 60s, out / "scrape.txt");
+  EXPECT_EQ(code, 0) << lint;
+  EXPECT_EQ(lint, "") << "promtool has remarks";
+  for (const std::string line : {
+           "create_room_rows_recorded_total 101\n",
+           "create_room_messages_acknowledged_without_row_total{reason=\"undecodable\"} 1\n",
+           "create_room_messages_received_total 102\n",
+           "create_room_build_info{version=\"",
+           "create_room_db_pool_open_connections ",
+           "process_resident_memory_bytes ",
+           "process_open_fds ",
+       }) {
+    EXPECT_THAT(scrape.body, HasSubstr(line));
+  }
+
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // a part of it
+  } cases[] = {
+      {"GET", "/healthz", 200, "ok\n"},
+      {"GET", "/readyz", 200, "ok\n"},
+      {"HEAD", "/metrics", 200, ""},
+      {"GET", "/nothing", 404, "not found"},
+      {"GET", "/metrics.json", 404, "not found"},
+      {"POST", "/metrics", 405, "only GET and HEAD"},
+      {"PUT", "/readyz", 405, "only GET and HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
+    auto [reply, fetch_err] = http::Fetch(address, c.method, c.target);
+    ASSERT_TRUE(fetch_err.ok()) << fetch_err.message();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_THAT(reply.body, HasSubstr(c.body));
+    if (std::string_view(c.method) == "HEAD") {
+      EXPECT_EQ(reply.body, "");
+    }
+  }
+  // Nothing served holds the password or the connection string.
+  for (const char* target : {"/", "/metrics", "/readyz", "/healthz"}) {
+    const std::string body = http::Fetch(address, "GET", target).value.body;
+    EXPECT_THAT(body, Not(HasSubstr(setup_.mysql.mysql_password))) << target;
+    EXPECT_THAT(body, Not(HasSubstr("@tcp("))) << target;
+  }
+  // Every create_room_ name the shipped alerts and dashboard use is one the service serves (the
+  // batch histogram only once batches are written).
+  const char* source = std::getenv("CR_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  for (const char* file : {"alerts.yml", "grafana-dashboard.json"}) {
+    const std::string text = ReadFile(fs::path(source) / "packaging/monitoring" / file);
+    ASSERT_FALSE(text.empty()) << file;
+    static const std::regex name_re("create_room_[a-z_]+");
+    for (std::sregex_iterator it(text.begin(), text.end(), name_re), end; it != end; ++it) {
+      std::string name = it->str();
+      for (const char* suffix : {"_bucket", "_count", "_sum"}) {
+        if (name.ends_with(suffix)) name.resize(name.size() - std::string_view(suffix).size());
+      }
+      if (name == "create_room_batch_rows") continue;
+      EXPECT_THAT(scrape.body, HasSubstr("# TYPE " + name + " ")) << file;
+    }
+  }
+  // One more summary line.
+  EXPECT_THAT(service_->out(), HasSubstr(" Metrics:{Listen:127.0.0.1:0}\n--init config end\n"));
+}
+
+TEST_F(Metrics, StatusPageLoadsInChromium) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(env_));
+  const std::string address = StartService();
+  ProduceMessages(400);
+  ASSERT_TRUE(Eventually([&] { return Rows() == 400; }, kBound)) << Rows();
+  // Let the page's chart have a few samples.
+  std::this_thread::sleep_for(3s);
+
+  const fs::path out = OutputDir();
+  auto chromium = [&](const std::string& url, const std::string& what) {
+    fs::remove_all(out / "profile");
+    return RunProgram({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                "--user-data-dir=" + (out / "profile").string(), "--enable-logging=stderr",
+                "--v=0", "--window-size=1100,900", "--virtual-time-budget=5000", what, url},
+               out / "chromium.log", 120s);
+  };
+  // Console messages show in the log as CONSOLE lines: a page that throws shows one.
+  const auto [bad_code, bad_log] =
+      chromium("data:text/html,<script>undefinedFunction()</script>", "--dump-dom");
+  ASSERT_EQ(bad_code, 0) << bad_log;
+  ASSERT_THAT(bad_log, HasSubstr(":CONSOLE"));
+
+  const std::string url = fmt::format("http://{}/", address);
+  const auto [code, dom] = chromium(url, "--dump-dom");
+  ASSERT_EQ(code, 0) << dom;
+  EXPECT_THAT(dom, Not(HasSubstr(":CONSOLE"))) << "console messages";
+  EXPECT_THAT(dom, Not(HasSubstr("Uncaught")));
+  for (int p = 0; p < kPartitions; ++p) {
+    // The table the page drew: topic and partition cells.
+    EXPECT_THAT(dom, HasSubstr(fmt::format("<td class=\"text\">{}</td><td>{}</td>", setup_.topic, p)));
+  }
+  EXPECT_THAT(dom, HasSubstr("rows 400"));
+  const auto [shot_code, shot_log] = chromium(url, "--screenshot=" + (out / "status.png").string());
+  EXPECT_EQ(shot_code, 0) << shot_log;
+  EXPECT_THAT(shot_log, Not(HasSubstr(":CONSOLE")));
+  EXPECT_GT(fs::file_size(out / "status.png"), 10000u);
+}
+
+TEST_F(Metrics, ReadinessFollowsTheDatabase) {
+  ScopedStack mysql(PrivateStackDir(), "mysql");
+  ASSERT_TRUE(mysql.status().ok()) << mysql.status().message();
+  ASSERT_NO_FATAL_FAILURE(Prepare(mysql.env()));
+  const std::string address = StartService();
+  auto readyz = [&] { return http::Fetch(address, "GET", "/readyz").value; };
+  ASSERT_TRUE(Eventually([&] { return readyz().status == 200; }, kBound)) << service_->out();
+
+  ASSERT_TRUE(mysql.Run("mysql-stop").ok());
+  http::Reply down;
+  EXPECT_TRUE(Eventually([&] { return (down = readyz()).status == 503; }, 30s));
+  EXPECT_THAT(down.body, HasSubstr("not ready: the database has not answered for"));
+  EXPECT_EQ(std::count(down.body.begin(), down.body.end(), '\n'), 1) << down.body;
+  // The loop goes on turning: the service is alive, only not ready.
+  EXPECT_EQ(http::Fetch(address, "GET", "/healthz").value.status, 200);
+
+  ASSERT_TRUE(mysql.Run("mysql-start").ok());
+  EXPECT_TRUE(Eventually([&] { return readyz().status == 200; }, 30s)) << readyz().body;
+}
+
+TEST_F(Metrics, ATakenAddressIsReportedAndTheServiceGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(env_));
+  // Hold a port, then ask the service to listen on it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string taken = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+
+  struct Case {
+    std::string listen;
+    std::string line;
+    bool records;  // messages flow while it runs
+  } cases[] = {
+      {"no-such-host.invalid:9464", "metrics listener error: listen address \"no-such-host.invalid:9464\"",
+       false},
+      {taken, "metrics listener error: cannot listen on " + taken + ": ", true},
+  };
+  int label = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    ServiceSetup setup = setup_;
+    // A group of its own each, so that a killed member does not hold up the next one's join.
+    setup.group += fmt::format("_{}", label);
+    ServiceProcess service(fmt::format("crm_{}_{}", name_, label++),
+                           {CREATE_ROOM_BINARY, "create-room", WithMetrics(setup, c.listen), false,
+                            "", ""});
+    EXPECT_TRUE(service.WaitForSignalLoop(kBound)) << service.out();
+    EXPECT_THAT(service.out(), HasSubstr(c.line));
+    EXPECT_THAT(service.out(), HasSubstr("; the service goes on without it\n"));
+    EXPECT_THAT(service.out(), Not(HasSubstr("metrics: listening on")));
+    if (c.records) {
+      ProduceMessages(10);
+      EXPECT_TRUE(Eventually([&] { return Rows() == 10; }, kBound)) << service.out();
+    }
+    EXPECT_TRUE(service.Running());
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace cr::testing
