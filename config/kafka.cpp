@@ -417,6 +417,11 @@ void StartKafkaConsumer(const std::string& consumerName, const std::string& topi
     if (stopped) logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
     return;
   }
+  for (const std::string& missing : client->MissingTopics()) {
+    logs::Error(Sprintf("[%s] kafka topic %s not found at start: it is read once it exists and "
+                        "the client's next metadata refresh (up to 10 minutes) has seen it",
+                        consumerName, missing));
+  }
 
   auto report = [&](const Error& err) {
     if (!err.ok()) logs::Error(Sprintf("[%s] kafka consumer error: %s", consumerName, err.message()));

@@ -195,9 +195,18 @@ Error ConsumerGroup::Probe(const Context& ctx) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto slice = std::clamp(left, std::chrono::milliseconds(1), kSlice);
     RdKafka::Metadata* metadata = nullptr;
-    auto code = consumer_->metadata(false, nullptr, &metadata, static_cast<int>(slice.count()));
+    auto code = consumer_->metadata(true, nullptr, &metadata, static_cast<int>(slice.count()));
     const std::unique_ptr<RdKafka::Metadata> owned_metadata(metadata);
-    if (code == RdKafka::ERR_NO_ERROR) return Error();
+    if (code == RdKafka::ERR_NO_ERROR) {
+      missing_topics_.clear();
+      for (const std::string& topic : options_.topics) {
+        const auto listed = [&](const RdKafka::TopicMetadata* t) {
+          return t->topic() == topic && t->err() != RdKafka::ERR_UNKNOWN_TOPIC_OR_PART;
+        };
+        if (std::ranges::none_of(*metadata->topics(), listed)) missing_topics_.push_back(topic);
+      }
+      return Error();
+    }
     // Serve the client's error callbacks, which tell when every broker has refused.
     const std::unique_ptr<RdKafka::Message> served(consumer_->consume(0));
     if (all_brokers_down_ || Clock::now() >= deadline) {

@@ -150,6 +150,11 @@ class ConsumerGroup {
   // A short description for log lines: group, member id and topics. Holds no secrets.
   std::string Describe() const;
 
+  // The subscribed topics that the cluster did not list at creation. The client reads such a
+  // topic only once it exists and its periodic metadata refresh (topic.metadata.refresh.interval.ms,
+  // 10 minutes) has seen it.
+  const std::vector<std::string>& MissingTopics() const { return missing_topics_; }
+
  private:
   class Callbacks;
   ConsumerGroup(Options options);
@@ -186,6 +191,7 @@ class ConsumerGroup {
   std::map<std::pair<std::string, std::int32_t>, Recorded, PartitionLess> recorded_;
   std::deque<Event> pending_;       // events raised by callbacks inside the client's calls
   bool all_brokers_down_ = false;   // set by the error callback, read by the probe
+  std::vector<std::string> missing_topics_;  // set by the probe
 };
 
 }  // namespace cr::kafka

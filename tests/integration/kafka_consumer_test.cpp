@@ -329,6 +329,27 @@ TEST_F(KafkaConsumerTest, SettingThatCannotWorkEndsTheConsumer) {
   }
 }
 
+// A topic that does not exist at start is named in one line after the start line; the consumer
+// keeps running and stops as usual. (A topic that exists gets no such line: see
+// FirstJoinIsAnnouncedAndTheWholeHistoryIsRead.)
+TEST_F(KafkaConsumerTest, MissingTopicIsNamedOnceAtStart) {
+  UseKafka(env_.kafka_brokers, name_, name_);
+  Seen seen;
+  RunningConsumer consumer(name_, name_, MarkAll(seen));
+  const std::string missing =
+      Line("kafka topic " + name_ + " not found at start: it is read once it exists and the "
+           "client's next metadata refresh (up to 10 minutes) has seen it");
+  ASSERT_TRUE(Eventually([&] { return !Lines(missing).empty(); }));
+  ASSERT_TRUE(consumer.Stop());
+  const std::vector<std::string> lines = Lines("[" + name_ + "]");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], Line("starts up kafka consumer..."));
+  EXPECT_EQ(lines[1], missing);
+  EXPECT_EQ(lines.back(), Line("stop kafka consumer..."));
+  EXPECT_EQ(Lines(missing).size(), 1u);
+  EXPECT_EQ(seen.Count(), 0u);
+}
+
 TEST_F(KafkaConsumerTest, BrokerThatComesUpLaterIsJoined) {
   testing::ScopedStack stack(testing::PrivateStackDir(), "kafka");
   ASSERT_TRUE(stack.status().ok()) << stack.status().message();
