@@ -131,6 +131,10 @@ std::string_view TableName(const std::string& name) {
                      });
   return plain ? std::string_view() : "must be 1 to 64 letters, digits or underscores";
 }
+// Empty turns the dead-letter table off; any other name is held to TableName's rule.
+std::string_view OptionalTableName(const std::string& name) {
+  return name.empty() ? std::string_view() : TableName(name);
+}
 
 }  // namespace
 
@@ -145,7 +149,7 @@ constexpr auto Fields(std::type_identity<EntityRecorder>) {
                     Field{"instance_id", &R::InstanceID},
                     Field{"refusal_run", &R::RefusalRun},
                     Field{"refusal_window_ms", &R::RefusalWindowMs},
-                    Field{"dead_letter_table", &R::DeadLetterTable}};
+                    Field{"dead_letter_table", &R::DeadLetterTable, &OptionalTableName}};
 }
 
 constexpr auto Fields(std::type_identity<EntityMetrics>) {

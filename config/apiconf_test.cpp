@@ -188,6 +188,12 @@ TEST(DecodeConf, RecorderSection) {
             " Recorder:{Delivery:exactly-once\tBatchRows:256\tBatchBytes:1048576\tBatchWaitMs:20\t"
             "Workers:4\tOffsetsTable:create_room_offsets\tInstanceID:host-a\tRefusalRun:0\t"
             "RefusalWindowMs:0\tDeadLetterTable:}\n");
+  ConfAPI letters;
+  ASSERT_TRUE(decode("recorder: {dead_letter_table: dl_2}\n", letters).ok());
+  EXPECT_TRUE(Summary(letters).ends_with("\tDeadLetterTable:dl_2}\n")) << Summary(letters);
+  ConfAPI off;
+  ASSERT_TRUE(decode("recorder: {dead_letter_table: \"\"}\n", off).ok());
+  EXPECT_EQ(off.Recorder->DeadLetterTable, "");
   ConfAPI bare;
   ASSERT_TRUE(decode("recorder:\n", bare).ok());
   ASSERT_TRUE(bare.Recorder.has_value());
@@ -212,6 +218,9 @@ TEST(DecodeConf, RecorderSection) {
        "offsets_table: must be 1 to 64 letters, digits or underscores"},
       {"offsets_table: \"\"", "offsets_table: must be 1 to 64 letters, digits or underscores"},
       {"instance_id: {a: 1}", "instance_id: cannot decode a mapping into text"},
+      {"dead_letter_table: \"dl`; DROP TABLE create_room; --\"",
+       "dead_letter_table: must be 1 to 64 letters, digits or underscores"},
+      {"dead_letter_table: [dl]", "dead_letter_table: cannot decode a sequence into text"},
   };
   for (const Case& k : cases) {
     ConfAPI d;
@@ -226,6 +235,7 @@ TEST(DecodeConf, RecorderSection) {
                        defaults.BatchWaitMs, defaults.Workers, defaults.OffsetsTable,
                        defaults.InstanceID))
         << k.entry;
+    EXPECT_EQ(d.Recorder->DeadLetterTable, "") << k.entry;
   }
 }
 

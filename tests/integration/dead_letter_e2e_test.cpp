@@ -90,10 +90,10 @@ class DeadLetters : public ::testing::Test {
     return err.ok() && rows.size() == 1 ? std::stoi(*rows[0][0]) : -1;
   }
 
-  // The dead letters as (offset, reason, key, value), in id order.
+  // The dead letters as (offset, reason, key, value), in offset order.
   std::vector<MysqlRow> Letters() {
     return Query(fmt::format("SELECT kafka_offset, reason, message_key, message_value FROM {} "
-                             "ORDER BY id",
+                             "ORDER BY kafka_offset",
                              kTable));
   }
 
@@ -290,6 +290,43 @@ TEST_F(DeadLetters, RunOfRefusalsHeldNotKept) {
       << service->out();
   for (int i = 1; i < 2 + kRefused; ++i) EXPECT_EQ(Rows(i), 1) << i;
   Stop(*service);
+}
+
+// In the batched modes a batch's dead letters go in its transaction: while the dead-letter table
+// is missing no row of the batch is committed (nor, exactly-once, its position); once the table
+// exists the batch is written whole, each row and each dead letter once.
+TEST_F(DeadLetters, BatchIsNotCommittedWithoutItsDeadLetters) {
+  for (const char* mode : {"batched", "exactly-once"}) {
+    SCOPED_TRACE(mode);
+    name_ = fmt::format("BatchNeedsLetters_{}", mode[0]);
+    setup_.topic = setup_.group = UniqueName("dl_" + name_);
+    Prepare(env_);
+    ASSERT_TRUE(CreateOffsetsTable(conn_.get()).ok());
+    Exec(fmt::format("DROP TABLE {}", kTable));
+    setup_.recorder = fmt::format("{{delivery: {}, batch_wait_ms: 200, dead_letter_table: {}}}",
+                                  mode, kTable);
+    const std::string undecodable("[\"not an object\"]\xFF");
+    ASSERT_TRUE(ProduceValues(env_, setup_.topic,
+                              {CreateRoomMessage(1), RefusedMessage(2), undecodable,
+                               CreateRoomMessage(4)})
+                    .ok());
+    auto service = Start(mode);
+    const std::string failed = fmt::format("dead letter not written to {}: Error 1146 ", kTable);
+    ASSERT_TRUE(service->WaitUntil(
+        [&] { return CountContaining(service->out(), failed) >= 2; }, kBound))
+        << service->out();
+    EXPECT_EQ(Rows(1), 0);
+    EXPECT_EQ(Rows(4), 0);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM create_room_offsets"),
+              (std::vector<MysqlRow>{{"0"}}));
+    ASSERT_TRUE(CreateDeadLetterTable(conn_.get()).ok());
+    ASSERT_TRUE(service->WaitUntil([&] { return Rows(4) == 1; }, kBound)) << service->out();
+    EXPECT_EQ(Rows(1), 1);
+    EXPECT_EQ(Rows(2), 0);
+    EXPECT_EQ(Letters(), (std::vector<MysqlRow>{{"1", "refused", std::nullopt, RefusedMessage(2)},
+                                                {"2", "undecodable", std::nullopt, undecodable}}));
+    Stop(*service);
+  }
 }
 
 }  // namespace
