@@ -6,6 +6,7 @@
 
 #include "logs/logs.h"
 #include "models/create_room.h"
+#include "models/message_lines.h"
 
 namespace cr::recorder {
 namespace {
@@ -25,10 +26,6 @@ bool Denied(const Error& err) {
     default:
       return false;
   }
-}
-
-std::span<const unsigned char> ValueBytes(const std::string& value) {
-  return {reinterpret_cast<const unsigned char*>(value.data()), value.size()};
 }
 
 Error Exec(sql::Lease& tx, std::string_view query, std::span<const sql::Value> args = {}) {
@@ -93,7 +90,7 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
   for (const kafka::ConsumedMessage& msg : batch) {
     auto [room, err] = models::DecodeCreateRoom(msg.value);
     if (!err.ok()) {
-      logs::Errorf("msg json data: %s err %v  byte:%v ", msg.value, err, ValueBytes(msg.value));
+      logs::Error{models::UndecodableLine(msg.value, err)};
       if (!settings_.dead_letter_table.empty()) undecodable.emplace_back(&msg, std::move(err));
       continue;
     }
@@ -223,8 +220,7 @@ Error BatchRecorder::InsertChunk(sql::Lease& tx, std::span<Row> rows,
         !kept.ok()) {
       return kept;
     }
-    logs::Errorf("msg rejected by the database, acknowledged without a row. data: %s",
-                 rows[0].msg->value);
+    logs::Error{models::RefusedLine(rows[0].msg->value)};
     rows[0].refused = true;
     return Error();
   }

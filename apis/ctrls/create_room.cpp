@@ -11,15 +11,12 @@
 #include "logs/logs.h"
 #include "models/create_room.h"
 #include "models/dead_letter.h"
+#include "models/message_lines.h"
 #include "platform/base/printf.h"
 #include "recorder/recorder.h"
 
 namespace cr::ctrls {
 namespace {
-
-std::span<const unsigned char> Bytes(const std::string& value) {
-  return {reinterpret_cast<const unsigned char*>(value.data()), value.size()};
-}
 
 // Keeps the message in the dead-letter table, when one is configured, before it is acknowledged
 // without a row. A failure is transient: the message is handed over again, never passed over.
@@ -131,7 +128,7 @@ config::HandleResult handleCreateRoom(WaitGroup& wg, config::RefusalGuard& guard
   const WaitGroupGuard counted(wg);
   const auto [room, decode_err] = models::DecodeCreateRoom(msg.value);
   if (!decode_err.ok()) {
-    logs::Errorf("msg json data: %s err %v  byte:%v ", msg.value, decode_err, Bytes(msg.value));
+    logs::Error{models::UndecodableLine(msg.value, decode_err)};
     Error kept = keepDeadLetter(msg, models::DeadLetterReason::kUndecodable, decode_err);
     if (!kept.ok()) return {false, std::move(kept)};
     return {true, Error(), keepsDeadLetters()};
@@ -153,7 +150,7 @@ config::HandleResult handleCreateRoom(WaitGroup& wg, config::RefusalGuard& guard
     Error kept = keepDeadLetter(msg, models::DeadLetterReason::kRefused, err);
     if (!kept.ok()) return {false, std::move(kept)};
     // Trying again can never write this row: keep the message in the log and go on.
-    logs::Errorf("msg rejected by the database, acknowledged without a row. data: %s", msg.value);
+    logs::Error{models::RefusedLine(msg.value)};
     return {true, err, keepsDeadLetters()};
   }
   return {false, err};

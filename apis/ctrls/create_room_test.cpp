@@ -3,9 +3,11 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/dbconf.h"
+#include "platform/digest/sha256.h"
 #include "tests/support/scripted_driver.h"
 
 namespace cr::ctrls {
@@ -83,6 +85,44 @@ TEST(HandleCreateRoom, OutcomesByDecodeAndInsertResult) {
               c.rejected_line)
         << out;
     wg.Wait();  // the handler's count is back to zero
+  }
+  config::MySQLZhanJi->Close();
+}
+
+// A 2 MiB message that does not decode, and one whose row is refused, each write lines of a few
+// KiB that name the value's length and digest, not 2 MiB of value and 6 MiB of byte list.
+TEST(HandleCreateRoom, LongValuesGiveBoundedLines) {
+  auto driver = std::make_shared<testing::ScriptedDriver>();
+  sql::driver::Register("scripted-ctrls-long", driver);
+  config::MySQLZhanJi = std::make_shared<db::Database>();
+  config::MySQLZhanJi->DB = sql::Pool::Open("scripted-ctrls-long", "").value;
+  const std::string region(2 << 20, 'r');
+  struct Case {
+    std::string value;
+    std::string line_start;
+  } cases[] = {
+      {"{\"region\":\"" + region, "msg json data: {\"region\":\"rrr"},
+      {"{\"region\":\"" + region + "\"}",
+       "msg rejected by the database, acknowledged without a row. data: {\"region\":\"rrr"},
+  };
+  for (const Case& c : cases) {
+    testing::Script script;
+    script.query_error = Error::Refused("Error 1406 (22001): Data too long", 1406);
+    driver->Play(script);
+    WaitGroup wg;
+    config::RefusalGuard guard;
+    kafka::ConsumedMessage msg;
+    msg.value = c.value;
+    ::testing::internal::CaptureStdout();
+    const config::HandleResult result = handleCreateRoom(wg, guard, msg);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(result.mark);
+    EXPECT_LT(out.size(), 32u << 10) << c.line_start;
+    EXPECT_NE(out.find(c.line_start), std::string::npos) << out.substr(0, 300);
+    EXPECT_NE(out.find(fmt::format("... ({} bytes, sha256 {})", c.value.size(),
+                                   digest::Sha256Hex(c.value))),
+              std::string::npos)
+        << c.line_start;
   }
   config::MySQLZhanJi->Close();
 }
