@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# package_test.sh CPACK CPACK_CONFIG WORK_DIR
-# Builds the .deb, checks its metadata and layout, unpacks it with dpkg -x into a scratch root,
-# checks the unit, the account and the log age rule there, and runs the installed service with
-# its sample configuration pointed at a closed loopback port: the summary, the database failure
-# line, exit status 1.
+# package_test.sh CPACK CPACK_CONFIG WORK_DIR CMAKE CXX EXAMPLE_DIR
+# Builds the .debs, checks the service's metadata and layout, unpacks it with dpkg -x into a
+# scratch root, checks the unit, the account and the log age rule there, and runs the installed
+# service with its sample configuration pointed at a closed loopback port: the summary, the
+# database failure line, exit status 1. Then unpacks the -dev package and builds the example
+# consumer in EXAMPLE_DIR against it, once through its CMake package and once through pkg-config,
+# and runs both builds.
 set -uo pipefail
-cpack=$1 config=$2 work=$3
+cpack=$1 config=$2 work=$3 cmake=$4 cxx=$5 example=$6
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -121,6 +123,56 @@ path: $work/root/usr/lib/create-room/create-room.yaml
   [[ $last =~ ^"failed to init mysql ,err: Error 2002 (HY000): Can't connect to server on '127.0.0.1' ("[0-9]+")"$ ]] ||
     fail "database line: $last"
   ! grep -q CHANGE_ME "$work/stdout" || fail "the password was printed"
+fi
+
+# The libraries' package: headers, archives, CMake and pkg-config files, and nothing of the
+# service.
+devs=("$work"/out/create-room-dev_*.deb)
+if [ -f "${devs[0]}" ]; then
+  dev=${devs[0]}
+  echo "package: $dev"
+  dev_files=$(dpkg-deb -c "$dev" | awk '$1 !~ /^d/ { print $6 }' | sort)
+  for want in ./usr/include/create-room/db/db.h ./usr/include/create-room/platform/sql/sql.h \
+    ./usr/include/create-room/logs/logs.h ./usr/include/create-room/utils/convert.h \
+    ./usr/lib/libcr_db.a ./usr/lib/libcr_sql_mysql_objects.a \
+    ./usr/lib/cmake/CreateRoomLibs/CreateRoomLibsConfig.cmake \
+    ./usr/lib/cmake/CreateRoomLibs/CreateRoomLibsConfigVersion.cmake \
+    ./usr/lib/pkgconfig/createroom-db.pc; do
+    grep -qxF "$want" <<<"$dev_files" || fail "$want not in the -dev package"
+  done
+  ! grep -q -e '_test\.h$' -e '^./etc/' -e '^./usr/lib/create-room/' <<<"$dev_files" ||
+    fail "the -dev package holds tests' or the service's files"
+  expect_eq "-dev Depends" "libfmt-dev, libmariadb-dev, unixodbc-dev" \
+    "$(dpkg-deb -f "$dev" Depends)"
+
+  dev_root=$work/dev-root
+  dpkg-deb -x "$dev" "$dev_root" || fail "dpkg -x of the -dev package"
+  want_out="ok: utils: Atoi
+ok: logs: Info and Flush
+ok: sql_mysql: the driver is registered
+ok: db: a text row
+ok: db: a closed pool refuses statements"
+  if "$cmake" -S "$example" -B "$work/example" -DCMAKE_CXX_COMPILER="$cxx" \
+      -DCMAKE_PREFIX_PATH="$dev_root/usr" >"$work/example.log" 2>&1 &&
+    "$cmake" --build "$work/example" >>"$work/example.log" 2>&1; then
+    out=$("$work/example/consumer") || fail "example (CMake package) exit status $?"
+    expect_eq "example (CMake package) output" "$want_out" "$(grep -v '\[INF\]' <<<"$out")"
+  else
+    cat "$work/example.log"
+    fail "example build against the CMake package"
+  fi
+  pc=$dev_root/usr/lib/pkgconfig
+  if flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs createroom-db createroom-sql_mysql \
+      createroom-logs createroom-utils) &&
+    # shellcheck disable=SC2086  # the flags are a list
+    "$cxx" -o "$work/example-pc" "$example/main.cpp" $flags; then
+    out=$("$work/example-pc") || fail "example (pkg-config) exit status $?"
+    expect_eq "example (pkg-config) output" "$want_out" "$(grep -v '\[INF\]' <<<"$out")"
+  else
+    fail "example build through pkg-config"
+  fi
+else
+  fail "no create-room-dev .deb in $work/out"
 fi
 
 if ((failures)); then echo "$failures failure(s)"; exit 1; fi
