@@ -324,8 +324,8 @@ class Workers {
 class Outcomes {
  public:
   Outcomes(kafka::ConsumerGroup& client, Redelivery& redelivery,
-           const std::function<void(const Error&)>& report)
-      : client_(client), redelivery_(redelivery), report_(report) {}
+           const std::function<void(const Error&)>& report, ConsumerObserver* observer)
+      : client_(client), redelivery_(redelivery), report_(report), observer_(observer) {}
 
   std::uint64_t Generation(const std::string& topic, std::int32_t partition) {
     return generations_[{topic, partition}];
@@ -333,6 +333,7 @@ class Outcomes {
 
   void Apply(const std::vector<PartitionOutcome>& outcomes) {
     for (const PartitionOutcome& o : outcomes) {
+      if (observer_) observer_->Applied(o);
       if (o.handled >= 0) {
         report_(client_.Mark(o.topic, o.partition, o.handled));
         redelivery_.Handled(o.topic, o.partition, o.wrote, Clock::now());
@@ -352,6 +353,7 @@ class Outcomes {
   kafka::ConsumerGroup& client_;
   Redelivery& redelivery_;
   const std::function<void(const Error&)>& report_;
+  ConsumerObserver* const observer_;  // may be null
   std::map<PartitionKey, std::uint64_t> generations_;
 };
 
@@ -487,7 +489,7 @@ void StartKafkaRecorder(const std::string& consumerName, const std::string& topi
     }
   };
   Redelivery redelivery;
-  Outcomes applied(*client, redelivery, report);
+  Outcomes applied(*client, redelivery, report, options.observer);
   {
     Workers pool(options, wg, [&client] { client->Wake(); });
     workers = &pool;
@@ -498,6 +500,7 @@ void StartKafkaRecorder(const std::string& consumerName, const std::string& topi
       applied.Apply(pool.Take());
       auto [wait, resume_err] = redelivery.ResumeDue(*client, Clock::now(), kMaxWait);
       report(resume_err);
+      if (options.observer) options.observer->Turned(*client);
       if (pool.Full()) {
         pool.WaitForProgress(wait);
         continue;
@@ -515,6 +518,7 @@ void StartKafkaRecorder(const std::string& consumerName, const std::string& topi
           redelivery.Keep(*client);
           pool.Assign(note->current);
         }
+        if (options.observer) options.observer->Rebalanced(*note);
       } else if (handed) {
         pool.Idle();
         handed = false;

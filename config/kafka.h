@@ -25,6 +25,8 @@ struct HandleResult {
 };
 using MessageHandler = std::function<HandleResult(const kafka::ConsumedMessage&)>;
 
+struct PartitionOutcome;
+
 // What the consumer loop reports as it runs, for monitoring. The calls come from the loop's
 // thread unless said otherwise, in the order of the events, and must not block.
 class ConsumerObserver {
@@ -38,6 +40,9 @@ class ConsumerObserver {
   // The handler's result for a message and the time the handler took.
   virtual void Handled(const kafka::ConsumedMessage& msg, const HandleResult& result,
                        std::chrono::steady_clock::duration took) = 0;
+  // What a recording worker made of a partition's messages in a batch (StartKafkaRecorder),
+  // once the loop has applied it.
+  virtual void Applied(const PartitionOutcome& outcome) = 0;
   // A batch of `rows` rows was written in one statement. From any recording thread.
   virtual void BatchWritten(std::size_t rows) = 0;
 };
@@ -80,6 +85,8 @@ struct PartitionOutcome {
   bool outage = false;
   // The batch wrote to the database: partitions waiting for an outage to end may go on.
   bool wrote = false;
+  // Rows the batch wrote for this partition (for monitoring).
+  std::int64_t rows = 0;
 };
 
 // Writes one batch, given in the order the client handed the messages over (order within each
@@ -99,6 +106,9 @@ struct RecordingOptions {
   BatchWriter write;
   // When given: the offsets assigned partitions start at (see kafka::Options::start_offsets).
   std::function<kafka::StartOffsets(const kafka::PartitionMap&)> start_offsets;
+  // When given: hears of the loop's turns, rebalances and the batches' outcomes; must outlive
+  // the call.
+  ConsumerObserver* observer = nullptr;
 };
 
 // Like StartKafkaConsumer, with the messages recorded in batches by `options.workers` threads

@@ -228,6 +228,23 @@ void ServiceMetrics::Handled(const kafka::ConsumedMessage& msg, const config::Ha
   }
 }
 
+void ServiceMetrics::Applied(const config::PartitionOutcome& o) {
+  const Clock::time_point now = Clock::now();
+  rows_.Add(static_cast<std::uint64_t>(o.rows));
+  if (o.wrote) DatabaseAnsweredAt(now);
+  const bool given_back = o.again >= 0 && o.backoff;
+  if (given_back) redeliveries_.Add();
+  Partition* p = Find(o.topic, o.partition);
+  if (p == nullptr) return;
+  if (o.handled >= 0) {
+    p->recorded.store(o.handled, std::memory_order_relaxed);
+    p->position.store(o.handled + 1, std::memory_order_relaxed);
+  }
+  if (o.again >= 0) p->position.store(o.again, std::memory_order_relaxed);
+  if (o.rows > 0) p->last_row_ns.store(Ticks(now), std::memory_order_relaxed);
+  p->paused.store(given_back, std::memory_order_relaxed);
+}
+
 void ServiceMetrics::BatchWritten(std::size_t rows) {
   batched_.store(true, std::memory_order_relaxed);
   batch_rows_.Observe(static_cast<double>(rows));

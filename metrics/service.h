@@ -61,6 +61,7 @@ class ServiceMetrics final : public config::ConsumerObserver {
   void Rebalanced(const kafka::RebalanceNotification& note) override;
   void Handled(const kafka::ConsumedMessage& msg, const config::HandleResult& result,
                Clock::duration took) override;
+  void Applied(const config::PartitionOutcome& outcome) override;
   void BatchWritten(std::size_t rows) override;
 
   // The parts of Turned and of the sampler, for tests: the loop turned at `now`; the high

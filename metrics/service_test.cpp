@@ -114,6 +114,42 @@ TEST_F(ServiceMetricsTest, RebalanceKeepsHeldPartitionsAndDropsReleasedOnes) {
   EXPECT_THAT(text, HasSubstr("create_room_rebalances_total 2\n"));
 }
 
+TEST_F(ServiceMetricsTest, BatchOutcomesOfTheRecordingWorkers) {
+  m_.Rebalanced(Assigned({0, 1}));
+  config::PartitionOutcome written{"rooms", 0};
+  written.handled = 9;
+  written.wrote = true;
+  written.rows = 3;
+  config::PartitionOutcome failed{"rooms", 1};
+  failed.again = 4;
+  failed.outage = true;
+  m_.Applied(written);
+  m_.Applied(failed);
+  m_.BatchWritten(3);
+  std::string text = m_.Exposition(Clock::now());
+  for (const char* line : {
+           "create_room_rows_recorded_total 3\n",
+           "create_room_redeliveries_total 1\n",
+           "create_room_partitions_paused 1\n",
+           "create_room_partition_recorded_offset{topic=\"rooms\",partition=\"0\"} 9\n",
+           "create_room_partition_paused{topic=\"rooms\",partition=\"1\"} 1\n",
+           "create_room_batch_rows_bucket{le=\"2\"} 0\n",
+           "create_room_batch_rows_bucket{le=\"5\"} 1\n",
+       }) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  m_.SetHighWatermark("rooms", 1, 10);
+  // Read on at once from a position another member moved the partition to: no backoff, no pause.
+  config::PartitionOutcome moved{"rooms", 1};
+  moved.again = 7;
+  moved.backoff = false;
+  m_.Applied(moved);
+  text = m_.Exposition(Clock::now());
+  EXPECT_THAT(text, HasSubstr("create_room_partitions_paused 0\n"));
+  EXPECT_THAT(text, HasSubstr("create_room_redeliveries_total 1\n"));
+  EXPECT_THAT(text, HasSubstr("create_room_partition_lag_messages{topic=\"rooms\",partition=\"1\"} 3\n"));
+}
+
 TEST_F(ServiceMetricsTest, HealthFollowsTheLoopsTurns) {
   const Clock::time_point t0 = Clock::now();
   EXPECT_EQ(m_.Health(t0).reason, "unhealthy: the consumer loop has not started");

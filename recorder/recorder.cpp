@@ -143,6 +143,9 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
     return outcomes([&](const Span& s, PartitionOutcome& o) {
       o.handled = s.last;
       o.wrote = true;
+      o.rows = std::count_if(rows.begin(), rows.end(), [&](const Row& r) {
+        return !r.refused && r.msg->partition == s.key.second && r.msg->topic == s.key.first;
+      });
     });
   }
 

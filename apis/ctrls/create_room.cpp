@@ -55,6 +55,7 @@ std::vector<config::PartitionOutcome> HandleEach(WaitGroup& wg, config::RefusalG
     } else {
       it->handled = msg.offset;
       it->wrote = it->wrote || wrote;
+      it->rows += wrote ? 1 : 0;
     }
   }
   return out;
@@ -62,13 +63,15 @@ std::vector<config::PartitionOutcome> HandleEach(WaitGroup& wg, config::RefusalG
 
 config::RecordingOptions RecordingOptions(WaitGroup& wg,
                                           std::shared_ptr<config::RefusalGuard> guard,
-                                          const std::string& topic) {
+                                          const std::string& topic,
+                                          config::ConsumerObserver* observer) {
   const config::EntityRecorder& r = config::GetRecorder();
   config::RecordingOptions options;
   options.workers = static_cast<std::size_t>(r.Workers);
   options.batch_rows = static_cast<std::size_t>(r.BatchRows);
   options.batch_bytes = static_cast<std::size_t>(r.BatchBytes);
   options.batch_wait = std::chrono::milliseconds(r.BatchWaitMs);
+  options.observer = observer;
   if (!r.Batched()) {
     options.write = [&wg, guard, topic](std::span<const kafka::ConsumedMessage> batch) {
       return HandleEach(wg, *guard, topic, batch);
@@ -93,8 +96,12 @@ config::RecordingOptions RecordingOptions(WaitGroup& wg,
   settings.statement_bytes = options.batch_bytes;
   settings.dead_letter_table = r.DeadLetterTable;
   auto batches = std::make_shared<recorder::BatchRecorder>(pool, std::move(settings), guard);
-  options.write = [batches](std::span<const kafka::ConsumedMessage> batch) {
-    return batches->Write(batch);
+  options.write = [batches, observer](std::span<const kafka::ConsumedMessage> batch) {
+    std::vector<config::PartitionOutcome> outcomes = batches->Write(batch);
+    std::int64_t rows = 0;
+    for (const config::PartitionOutcome& o : outcomes) rows += o.rows;
+    if (observer && rows > 0) observer->BatchWritten(static_cast<std::size_t>(rows));
+    return outcomes;
   };
   if (r.ExactlyOnce()) {
     options.start_offsets = [batches](const kafka::PartitionMap& assigned) {
@@ -115,7 +122,8 @@ config::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg,
       config::RefusalSettings::Of(r.RefusalRun, r.RefusalWindowMs));
   if (r.Batched() || r.Workers > 1) {
     return config::KafkaConsumerTask::StartRecorder(topic, topic, ctx,
-                                                    RecordingOptions(wg, guard, topic), wg);
+                                                    RecordingOptions(wg, guard, topic, observer),
+                                                    wg);
   }
   return config::KafkaConsumerTask::Start(
       topic, topic, ctx,

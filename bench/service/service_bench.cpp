@@ -21,6 +21,10 @@
 // it is let go (SIGCONT), so that the producer never sets its pace. The first slice warms each
 // side up: for a service it is produced before the process starts and times it from its start
 // (process start-up and the group join included).
+//
+// The mode "at-least-once+metrics" runs the default road with the monitoring listener while a
+// thread fetches /metrics every 100 ms; its rates are also given as ratios to "at-least-once" in
+// the same round (the cost of the metrics).
 #include <signal.h>
 
 #include <algorithm>
@@ -41,6 +45,7 @@
 
 #include "bench/common/raw_insert.h"
 #include "bench/common/setup.h"
+#include "platform/http/client.h"
 #include "tests/integration/create_room.h"
 #include "tests/integration/service.h"
 #include "tests/integration/stack.h"
@@ -53,6 +58,7 @@ using Seconds = std::chrono::duration<double>;
 constexpr std::chrono::milliseconds kPoll{5};
 constexpr std::chrono::minutes kSliceBound{5};
 constexpr int kMultiRows = 500;
+constexpr std::chrono::milliseconds kScrapeEvery{100};
 
 using cr::bench::Check;
 using cr::bench::Die;
@@ -69,6 +75,8 @@ struct Mode {
 
 constexpr Mode kModes[] = {
     {"at-least-once", "", "", ""},
+    // The default road with the monitoring listener, scraped every kScrapeEvery meanwhile.
+    {"at-least-once+metrics", "metrics:\n  listen: 127.0.0.1:0\n", "metrics: listening on", ""},
     {"workers4", "recorder:\n  workers: 4\n", "Workers:4", ""},
     {"batched", "recorder:\n  delivery: batched\n", "Delivery:batched", ""},
     {"exactly-once", "recorder:\n  delivery: exactly-once\n", "Delivery:exactly-once",
@@ -179,6 +187,30 @@ std::vector<Run> ParseModes(const char* list) {
   return runs;
 }
 
+// Fetches /metrics from the service's listener every kScrapeEvery (the port from its "metrics:
+// listening on" line) until destroyed, as a scraper would; counts the answers.
+class Scraper {
+ public:
+  explicit Scraper(const std::string& out) {
+    const std::size_t at = out.find(", port ", out.find("metrics: listening on"));
+    if (at == std::string::npos) Die("no metrics listening line:\n" + out);
+    const std::string address = fmt::format("127.0.0.1:{}", std::atoi(out.c_str() + at + 7));
+    thread_ = std::jthread([this, address](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        // A stopped process (between slices) answers late: a short bound, and on.
+        auto [reply, err] = cr::http::Fetch(address, "GET", "/metrics", std::chrono::seconds(1));
+        (err.ok() && reply.status == 200 ? answered_ : failed_).fetch_add(1);
+        std::this_thread::sleep_for(kScrapeEvery);
+      }
+    });
+  }
+  std::int64_t answered() const { return answered_.load(); }
+
+ private:
+  std::atomic<std::int64_t> answered_{0}, failed_{0};
+  std::jthread thread_;
+};
+
 // One side of the comparison: what it did in each round.
 struct Side {
   std::string name;
@@ -245,6 +277,7 @@ int main(int argc, char** argv) {
     double first_slice_rate = 0;
     Seconds first_slice_took{};
     std::int64_t peak_kib = -1;
+    std::unique_ptr<Scraper> scraper = nullptr;  // for a mode with the metrics listener
   };
   std::vector<Service> services;
   services.reserve(modes.size());
@@ -303,6 +336,9 @@ int main(int argc, char** argv) {
       Die(fmt::format("the service did not take the recorder section of mode {}:\n{}",
                       s.run->label, s.process->out()));
     }
+    if (std::string_view(mode.recorder).find("metrics:") != std::string_view::npos) {
+      s.scraper = std::make_unique<Scraper>(s.process->out());
+    }
     sides.push_back({fmt::format("service, {}", s.run->label),
                      [&, &svc = s](Side& side) { return service_slice(svc, side); }, {}, {}});
   }
@@ -314,6 +350,10 @@ int main(int argc, char** argv) {
     }
   }
   for (Service& s : services) {
+    if (s.scraper) {
+      fmt::print("  {}: {} scrapes of /metrics answered\n", s.run->label, s.scraper->answered());
+      s.scraper.reset();
+    }
     s.peak_kib = s.process->PeakRssKiB();
     s.process->Signal(SIGTERM);
     s.process->Finish(std::chrono::seconds(30));
@@ -369,6 +409,19 @@ int main(int argc, char** argv) {
     fmt::print("  {:<34} {:9.0f} {:8.1f} {:>22} {:>22} {:>9}\n", side.name,
                cr::bench::Median(side.rates), cr::bench::Median(side.cpu_us),
                range(ratios(side, sides[0])), range(ratios(side, sides[1])), rss);
+  }
+  // A mode with the metrics listener against the same mode without it, round by round.
+  for (std::size_t k = 0; k < services.size(); ++k) {
+    const std::string& label = services[k].run->label;
+    const std::size_t plus = label.find("+metrics");
+    if (plus == std::string::npos) continue;
+    for (std::size_t j = 0; j < services.size(); ++j) {
+      if (services[j].run->label != label.substr(0, plus) + label.substr(plus + 8)) continue;
+      const auto v = ratios(sides[k + 2], sides[j + 2]);
+      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      fmt::print("\n  metrics on / off ({} / {}): median {:.3f} ({:.3f}..{:.3f})\n", label,
+                 services[j].run->label, cr::bench::Median(v), *lo, *hi);
+    }
   }
   fmt::print("\nfirst slice from the process's start (start-up and group join included):\n");
   for (const Service& s : services) {

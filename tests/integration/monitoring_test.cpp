@@ -164,8 +164,8 @@ class Metrics : public ::testing::Test {
   std::string StartService() {
     service_ = std::make_unique<ServiceProcess>(
         fmt::format("crm_{}", name_),
-        ServiceProcess::Options{CREATE_ROOM_BINARY, "create-room", WithMetrics(setup_, "127.0.0.1:0"),
-                                false, "", ""});
+        ServiceProcess::Options{CREATE_ROOM_BINARY, "create-room",
+                                WithMetrics(setup_, "127.0.0.1:0") + extra_config_, false, "", ""});
     int port = 0;
     EXPECT_TRUE(service_->WaitUntil([&] { return (port = ListenedPort(service_->out())) > 0; }, kBound))
         << service_->out();
@@ -177,11 +177,34 @@ class Metrics : public ::testing::Test {
     return err.ok() && !rows.empty() ? std::stoll(rows[0][0].value_or("0")) : -1;
   }
 
+  // Messages [first, first + n), dealt round the partitions so that each gets some.
   void ProduceMessages(int n, int first = 0) {
-    std::vector<std::string> values;
-    for (int i = first; i < first + n; ++i) values.push_back(CreateRoomMessage(i));
-    const Error err = ProduceValues(env_, setup_.topic, values);
+    std::vector<KafkaMessage> messages;
+    for (int i = first; i < first + n; ++i) {
+      messages.push_back({CreateRoomMessage(i), "", i % kPartitions});
+    }
+    const Error err = Produce(env_, setup_.topic, messages);
     ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  // A scrape of /metrics once it shows lag 0 for every partition of the topic (lag needs the
+  // partitions' high watermarks, which the loop reads once a second).
+  http::Reply ScrapeWithLag(const std::string& address) {
+    http::Reply scrape;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          scrape = http::Fetch(address, "GET", "/metrics").value;
+          for (int p = 0; p < kPartitions; ++p) {
+            const std::string line = fmt::format(
+                "create_room_partition_lag_messages{{topic=\"{}\",partition=\"{}\"}} 0\n",
+                setup_.topic, p);
+            if (scrape.body.find(line) == std::string::npos) return false;
+          }
+          return true;
+        },
+        kBound))
+        << scrape.body;
+    return scrape;
   }
 
   std::string name_;
@@ -189,6 +212,7 @@ class Metrics : public ::testing::Test {
   ServiceSetup setup_;
   MysqlHandle conn_;
   std::unique_ptr<ServiceProcess> service_;
+  std::string extra_config_;  // more configuration after the metrics block
 };
 
 // The single sample value of a Prometheus instant query, or none.
@@ -267,22 +291,7 @@ TEST_F(Metrics, ScrapedBodyPassesPromtoolAndEndpointsAnswer) {
   ASSERT_TRUE(ProduceValues(env_, setup_.topic, {"not json"}).ok());
   ASSERT_TRUE(Eventually([&] { return Rows() == 101; }, kBound)) << Rows();
 
-  // Lag needs the partitions' high watermarks, which the loop reads once a second.
-  auto lag_line = [&](int p) {
-    return fmt::format("create_room_partition_lag_messages{{topic=\"{}\",partition=\"{}\"}} 0\n",
-                       setup_.topic, p);
-  };
-  http::Reply scrape;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        scrape = http::Fetch(address, "GET", "/metrics").value;
-        for (int p = 0; p < kPartitions; ++p) {
-          if (scrape.body.find(lag_line(p)) == std::string::npos) return false;
-        }
-        return true;
-      },
-      kBound))
-      << scrape.body;
+  const http::Reply scrape = ScrapeWithLag(address);
   EXPECT_EQ(scrape.status, 200);
   EXPECT_EQ(http::HeaderValue(scrape, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   const fs::path out = OutputDir();
@@ -352,6 +361,23 @@ TEST_F(Metrics, ScrapedBodyPassesPromtoolAndEndpointsAnswer) {
   }
   // One more summary line.
   EXPECT_THAT(service_->out(), HasSubstr(" Metrics:{Listen:127.0.0.1:0}\n--init config end\n"));
+}
+
+// The recording workers' road (batched delivery) reports its rows, batches and partitions too.
+TEST_F(Metrics, BatchedRecorderReportsRowsAndBatches) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(env_));
+  extra_config_ = "recorder:\n  delivery: batched\n  workers: 2\n";
+  const std::string address = StartService();
+  ProduceMessages(1000);
+  ASSERT_TRUE(Eventually([&] { return Rows() == 1000; }, kBound)) << Rows();
+  const http::Reply scrape = ScrapeWithLag(address);
+  EXPECT_THAT(scrape.body, HasSubstr("create_room_rows_recorded_total 1000\n"));
+  EXPECT_THAT(scrape.body, HasSubstr("create_room_partitions_assigned 4\n"));
+  EXPECT_THAT(scrape.body, HasSubstr("create_room_partitions_paused 0\n"));
+  EXPECT_THAT(scrape.body, HasSubstr("create_room_batch_rows_bucket{le=\"+Inf\"} "));
+  EXPECT_THAT(scrape.body, Not(HasSubstr("create_room_batch_rows_count 0\n")));
+  EXPECT_EQ(http::Fetch(address, "GET", "/readyz").value.status, 200);
+  EXPECT_EQ(http::Fetch(address, "GET", "/healthz").value.status, 200);
 }
 
 TEST_F(Metrics, StatusPageLoadsInChromium) {
