@@ -132,22 +132,42 @@ function(cr_test)
   if(NOT CR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "STACK" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "STACK" "NAME;TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  # SHARDS n splits a long binary into n CTest tests that run side by side, each taking its share
+  # of the binary's tests through GoogleTest's sharding variables.
+  set(tests ${ARG_NAME})
+  if(ARG_SHARDS AND ARG_SHARDS GREATER 1)
+    set(tests "")
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${ARG_NAME}_shard${i} COMMAND ${ARG_NAME})
+      set_tests_properties(${ARG_NAME}_shard${i} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND tests ${ARG_NAME}_shard${i})
+    endforeach()
+  else()
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
-    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
   if(ARG_STACK)
-    set_tests_properties(${ARG_NAME} PROPERTIES
-      FIXTURES_REQUIRED stack
-      LABELS "integration;${ARG_LABELS}"
-      ENVIRONMENT "CR_STACK_ENV=${CR_STACK_DIR}/stack.env;CR_STACK_DIR=${CR_STACK_DIR};CR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    foreach(test IN LISTS tests)
+      get_test_property(${test} ENVIRONMENT shard_env)
+      if(NOT shard_env)
+        set(shard_env "")
+      endif()
+      set_tests_properties(${test} PROPERTIES
+        FIXTURES_REQUIRED stack
+        LABELS "integration;${ARG_LABELS}"
+        ENVIRONMENT "${shard_env};CR_STACK_ENV=${CR_STACK_DIR}/stack.env;CR_STACK_DIR=${CR_STACK_DIR};CR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endforeach()
   endif()
 endfunction()
 
