@@ -18,10 +18,11 @@
 namespace cr::ctrls {
 namespace {
 
-// Keeps the message in the dead-letter table, when one is configured, before it is acknowledged
-// without a row. A failure is transient: the message is handed over again, never passed over.
+// True when `recorder.dead_letter_table` names a table.
 bool keepsDeadLetters() { return !config::GetRecorder().DeadLetterTable.empty(); }
 
+// Keeps the message in the dead-letter table, when one is configured, before it is acknowledged
+// without a row. A failure is transient: the message is handed over again, never passed over.
 Error keepDeadLetter(const kafka::ConsumedMessage& msg, models::DeadLetterReason reason,
                      const Error& why) {
   const std::string& table = config::GetRecorder().DeadLetterTable;
