@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cctype>
 
 #include "tests/integration/stack.h"
@@ -27,6 +30,20 @@ Result<MysqlHandle> ConnectMysql(const StackEnv& env, std::string_view database)
                           static_cast<unsigned int>(env.mysql_port), nullptr, 0)) {
     return {nullptr, MysqlError(mysql.get(), "connect to " + env.mysql_host + ":" +
                                                  std::to_string(env.mysql_port))};
+  }
+  return {std::move(mysql), {}};
+}
+
+Result<MysqlHandle> ConnectMysqlAsAdmin(const StackEnv& env) {
+  MysqlHandle mysql(mysql_init(nullptr));
+  if (!mysql) return {nullptr, Error("mysql_init: out of memory")};
+  unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  const passwd* account = ::getpwuid(::geteuid());
+  if (account == nullptr) return {nullptr, Error("no name for this process's user")};
+  if (!mysql_real_connect(mysql.get(), "localhost", account->pw_name, nullptr, nullptr, 0,
+                          env.mysql_socket.c_str(), 0)) {
+    return {nullptr, MysqlError(mysql.get(), "connect to " + env.mysql_socket)};
   }
   return {std::move(mysql), {}};
 }

@@ -315,5 +315,116 @@ TEST_F(BatchRecorder, ExactlyOnceThroughThreeKills) {
   ExpectCleanStop(*last);
 }
 
+// A member frozen (SIGSTOP) past its session time-out while another takes its partitions, then
+// thawed (SIGCONT): what it still writes for partitions it lost is refused, and every message is
+// recorded once.
+TEST_F(BatchRecorder, FrozenMemberIsRefused) {
+  CreateTables();
+  Throttle(0.0005);
+  setup_.recorder = kExactlyOnce;
+  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 4).ok());
+  constexpr int kMessages = 40000;
+  ProduceRecords(kMessages);
+  auto a = Start("a");
+  ASSERT_TRUE(WaitForRecords(*a, 1000, kBound)) << a->out();
+  auto b = Start("b");
+  const auto holds = [&](ServiceProcess& member, const std::string& partitions) {
+    return [&member, partitions, this] {
+      return HeldAfterLastRebalance(member.out(), setup_.topic) == partitions;
+    };
+  };
+  const auto holds_half = [&] {
+    const std::string held = HeldAfterLastRebalance(b->out(), setup_.topic);
+    return std::count(held.begin(), held.end(), ' ') == 1;
+  };
+  ASSERT_TRUE(b->WaitUntil(holds_half, kBound)) << b->out();
+  a->Signal(SIGSTOP);
+  // The group drops the frozen member after its session time-out (30 s).
+  ASSERT_TRUE(b->WaitUntil(holds(*b, "[0 1 2 3]"), 2 * kBound)) << b->out();
+  // Thawed once the other member has written on from the positions it read.
+  const std::size_t taken_over = RowsPerRecord().size();
+  ASSERT_TRUE(WaitForRecords(*b, taken_over + 3000, kBound)) << b->out();
+  const std::size_t written = RowsPerRecord().size();
+  a->Signal(SIGCONT);
+  EXPECT_TRUE(WaitForRecords(*b, kMessages, 2 * kBound)) << a->out() << "\n" << b->out();
+  EXPECT_LT(written, static_cast<std::size_t>(kMessages)) << "thawed too late";
+  EXPECT_EQ(ExpectAllRecorded(kMessages), 0);
+  EXPECT_GE(CountContaining(a->out(), "was moved by another member of the group"), 1) << a->out();
+  std::printf("batches refused: thawed member %d, other member %d\n",
+              CountContaining(a->out(), "was moved by another member"),
+              CountContaining(b->out(), "was moved by another member"));
+  ExpectCleanStop(*a);
+  ExpectCleanStop(*b);
+}
+
+// With instance_id a member killed and started again takes its partitions back at once, instead
+// of waiting out the session time-out of the killed one.
+TEST_F(BatchRecorder, StaticMemberTakesItsPartitionsBack) {
+  CreateTables();
+  setup_.recorder = "{delivery: exactly-once, instance_id: recorder-test-a}";
+  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 4).ok());
+  const auto holds_all = [&](ServiceProcess& member) {
+    return [&member, this] {
+      return HeldAfterLastRebalance(member.out(), setup_.topic) == "[0 1 2 3]";
+    };
+  };
+  auto first = Start("first");
+  ASSERT_TRUE(first->WaitUntil(holds_all(*first), kBound)) << first->out();
+  ProduceRecords(500);
+  ASSERT_TRUE(WaitForRecords(*first, 500, kBound)) << first->out();
+  first->Signal(SIGKILL);
+  first->Finish(kBound);
+  const auto started = Clock::now();
+  auto second = Start("second");
+  ASSERT_TRUE(second->WaitUntil(holds_all(*second), kBound)) << second->out();
+  EXPECT_LT(Clock::now() - started, 5s);
+  ProduceRecords(500, 500);
+  EXPECT_TRUE(WaitForRecords(*second, 1000, kBound)) << second->out();
+  EXPECT_EQ(ExpectAllRecorded(1000), 0);
+  ExpectCleanStop(*second);
+}
+
+// An account without UPDATE on the offsets table: each failed batch names what the account
+// needs; once granted, every message is recorded once.
+TEST_F(BatchRecorder, OffsetsTablePrivileges) {
+  CreateTables();
+  auto [root, root_err] = ConnectMysqlAsAdmin(env_);
+  ASSERT_TRUE(root_err.ok()) << root_err.message();
+  const std::string user = UniqueName("cr_eo");
+  const std::string account = fmt::format("'{}'@'127.0.0.1'", user);
+  for (const std::string& sql :
+       {fmt::format("DROP USER IF EXISTS {}", account),
+        fmt::format("CREATE USER {} IDENTIFIED BY 'eo-password'", account),
+        fmt::format("GRANT SELECT, INSERT ON {}.create_room TO {}", setup_.database, account),
+        fmt::format("GRANT SELECT, INSERT ON {}.create_room_offsets TO {}", setup_.database,
+                    account)}) {
+    ASSERT_TRUE(MysqlExec(root.get(), sql).ok()) << sql;
+  }
+  setup_.mysql.mysql_user = user;
+  setup_.mysql.mysql_password = "eo-password";
+  setup_.recorder = kExactlyOnce;
+  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
+  auto service = Start("run");
+  ProduceRecords(10);
+  // The first batch inserts the partition's position; the next one must update it.
+  ASSERT_TRUE(WaitForRecords(*service, 10, kBound)) << service->out();
+  ProduceRecords(10, 10);
+  const std::string line = fmt::format(
+      "offsets table create_room_offsets: the database account needs SELECT, INSERT and UPDATE "
+      "on it: Error 1142 (42000): UPDATE command denied to user '{}'@'127.0.0.1' for table ",
+      user);
+  ASSERT_TRUE(service->WaitUntil([&] { return CountContaining(service->out(), line) >= 2; },
+                                 kBound))
+      << service->out();
+  EXPECT_EQ(RowsPerRecord().size(), 10u);
+  ASSERT_TRUE(MysqlExec(root.get(), fmt::format("GRANT UPDATE ON {}.create_room_offsets TO {}",
+                                                setup_.database, account))
+                  .ok());
+  EXPECT_TRUE(WaitForRecords(*service, 20, kBound)) << service->out();
+  EXPECT_EQ(ExpectAllRecorded(20), 0);
+  ExpectCleanStop(*service);
+  ASSERT_TRUE(MysqlExec(root.get(), fmt::format("DROP USER {}", account)).ok());
+}
+
 }  // namespace
 }  // namespace cr::testing

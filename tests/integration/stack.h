@@ -87,6 +87,11 @@ using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
 // (the stack's test database when empty). Fails with the client's error number as the code.
 Result<MysqlHandle> ConnectMysql(const StackEnv& env, std::string_view database = {});
 
+// Connects through the stack's Unix socket as the operating-system user, who administers the
+// stack's server (its data folder was made with that account, authenticated by the socket): for
+// what the test user may not do, such as granting privileges to another account.
+Result<MysqlHandle> ConnectMysqlAsAdmin(const StackEnv& env);
+
 // Runs one statement that returns no rows.
 Error MysqlExec(MYSQL* mysql, std::string_view sql);
 
