@@ -45,6 +45,7 @@ BatchRecorder::BatchRecorder(std::shared_ptr<sql::Pool> pool, Settings settings,
     : pool_(std::move(pool)),
       settings_(std::move(settings)),
       guard_(std::move(guard)),
+      single_row_(models::InsertRowsStatement(1)),
       update_position_(fmt::format(
           "UPDATE {} SET next_offset=?, updated_at=CURRENT_TIMESTAMP(6) WHERE consumer_group=? "
           "AND topic=? AND kafka_partition=? AND next_offset=?",
@@ -202,10 +203,20 @@ Error BatchRecorder::InsertRows(sql::Lease& tx, std::span<Row> rows,
   return Error();
 }
 
+Error BatchRecorder::InsertStatement(sql::Lease& tx, std::size_t rows,
+                                     std::span<const sql::Value> values) {
+  if (bulk_.load(std::memory_order_relaxed)) {
+    Error err = tx->ExecRows(single_row_, values, rows).err;
+    if (err.code() != sql::driver::kNoBulk) return err;
+    bulk_.store(false, std::memory_order_relaxed);
+  }
+  return Exec(tx, models::InsertRowsStatement(rows), values);
+}
+
 Error BatchRecorder::InsertChunk(sql::Lease& tx, std::span<Row> rows,
                                  std::span<const sql::Value> args, std::size_t first_arg) {
   const auto values = args.subspan(first_arg, rows.size() * models::kRowColumns);
-  Error err = Exec(tx, models::InsertRowsStatement(rows.size()), values);
+  Error err = InsertStatement(tx, rows.size(), values);
   if (err.ok() || !models::RejectsContent(err)) return err;
   // The statement was undone alone; the transaction goes on.
   if (rows.size() == 1) {

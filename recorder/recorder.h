@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -89,6 +90,9 @@ class BatchRecorder {
                        models::DeadLetterReason reason, const Error& why);
   Error InsertRows(sql::Lease& tx, std::span<Row> rows, std::span<const sql::Value> args,
                    std::size_t first_arg);
+  // One statement of `rows` rows: the one-row INSERT sent for all rows together where the
+  // connection can, else a multi-row INSERT.
+  Error InsertStatement(sql::Lease& tx, std::size_t rows, std::span<const sql::Value> values);
   Error InsertChunk(sql::Lease& tx, std::span<Row> rows, std::span<const sql::Value> args,
                     std::size_t first_arg);
   // Moves each partition's position; kMoved names the partition another member moved.
@@ -102,10 +106,14 @@ class BatchRecorder {
   const std::shared_ptr<sql::Pool> pool_;
   const Settings settings_;
   const std::shared_ptr<config::RefusalGuard> guard_;
+  const std::string single_row_;  // the one-row INSERT
   const std::string update_position_;
   const std::string insert_position_;
   const std::string select_position_;
   const std::string select_positions_;
+
+  // False once a connection could not send rows together; then multi-row INSERTs are sent.
+  std::atomic<bool> bulk_{true};
 
   std::mutex mu_;
   std::map<PartitionKey, Known> known_;  // guarded by mu_

@@ -36,6 +36,9 @@ class ExecResult {
 
 namespace driver {
 
+// The code of ExecRows' failure when rows cannot be sent together.
+inline constexpr int kNoBulk = -1;
+
 // How a failed call left its connection.
 enum class Health {
   kUsable,  // the statement failed but the connection can run the next one
@@ -70,6 +73,16 @@ class Conn {
   // closed or destroyed before the connection is used again or destroyed.
   virtual Result<std::unique_ptr<Cursor>> Query(std::string_view query,
                                                 std::span<const Value> args) = 0;
+  // Executes `query`, whose placeholders take `args.size() / rows` values, once for each of
+  // `rows` consecutive groups of `args`, sent together as one statement: on a failure none of
+  // the rows is changed. The result's rows affected is the total. Fails with code kNoBulk, having
+  // sent nothing, when the driver or the server cannot send rows so, or when the values of one
+  // placeholder are not all of one kind (or NULL); the caller then runs other statements.
+  virtual Result<ExecResult> ExecRows(std::string_view query, std::span<const Value> args,
+                                      std::size_t rows) {
+    (void)query, (void)args, (void)rows;
+    return {{}, Error("sql: the driver sends no rows together", kNoBulk)};
+  }
   // A round trip proving the connection works.
   virtual Error Ping() = 0;
   // How the last failed call left the connection (kUsable after a success).

@@ -226,5 +226,56 @@ TEST(MysqlPacketLimit, DroppedStatementNamesTheLimit) {
   db.Close();
 }
 
+// Rows sent together (ExecRows) on one connection: all of them with their NULLs and kinds, or
+// on a refusal none; values of one placeholder in two kinds are not sent and say so; the cached
+// statement runs for one row again afterwards.
+TEST_F(MysqlDriverTest, RowsSentTogether) {
+  ASSERT_TRUE(db_.Exec("CREATE TABLE r (id INT AUTO_INCREMENT PRIMARY KEY, n BIGINT, "
+                       "s VARCHAR(4), b BLOB)")
+                  .err.ok());
+  const char* insert = "INSERT INTO r (n, s, b) VALUES (?, ?, ?)";
+  using sql::Bytes;
+  using sql::Null;
+  struct Case {
+    const char* name;
+    std::vector<sql::Value> args;
+    std::size_t rows;
+    int code;                        // 0: success
+    std::vector<std::string> table;  // n|s|hex(b) of every row afterwards, N for NULL
+  } cases[] = {
+      {"three rows",
+       {1, "a", Bytes{"x"}, Null{}, "bb", Null{}, 3, Null{}, Bytes{""}},
+       3,
+       0,
+       {"1|a|78", "N|bb|N", "3|N|"}},
+      {"a refused row", {4, "ok", Null{}, 5, "too long", Null{}}, 2, 1406, {}},
+      {"two kinds", {6, "a", Null{}, 7, 8, Null{}}, 2, sql::driver::kNoBulk, {}},
+  };
+  auto [lease, err] = db_.DB->Take();
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::vector<std::string> table;
+  for (const Case& c : cases) {
+    auto [result, exec_err] = lease->ExecRows(insert, c.args, c.rows);
+    EXPECT_EQ(exec_err.code(), c.code) << c.name << ": " << exec_err.message();
+    if (c.code == 0 && exec_err.ok()) {
+      EXPECT_EQ(result.RowsAffected().value, 3) << c.name;
+    }
+    table.insert(table.end(), c.table.begin(), c.table.end());
+    auto [rows, query_err] =
+        lease->Query("SELECT CONCAT_WS('|', IFNULL(n, 'N'), IFNULL(s, 'N'), IFNULL(HEX(b), 'N')) "
+                     "FROM r ORDER BY id",
+                     {});
+    ASSERT_TRUE(query_err.ok()) << query_err.message();
+    std::vector<std::string> got;
+    std::vector<sql::Value> row;
+    Error row_err;
+    while (rows->Next(row, row_err)) got.push_back(sql::ToText(row[0]));
+    EXPECT_TRUE(row_err.ok()) << row_err.message();
+    EXPECT_EQ(got, table) << c.name;
+  }
+  const sql::Value one[] = {11, "one", Null{}};
+  EXPECT_TRUE(lease->Exec(insert, one).err.ok());
+}
+
 }  // namespace
 }  // namespace cr

@@ -62,30 +62,15 @@ class BatchRecorder : public ServiceTest {
   }
 };
 
-// Rows of create_room per committed transaction, from the general log of a server of the test's
-// own: per connection, the rows of the INSERTs between a BEGIN and its COMMIT.
-std::vector<int> RowsPerTransaction(MYSQL* mysql) {
+// Rows of create_room per INSERT statement, from the start time and connection every row was
+// written with (a trigger keeps them in insert_log).
+std::vector<int> RowsPerStatement(MYSQL* mysql) {
   auto [rows, err] = MysqlQuery(
-      mysql, "SELECT thread_id, argument FROM mysql.general_log WHERE command_type IN "
-             "('Query', 'Execute')");
+      mysql, "SELECT COUNT(*) FROM insert_log GROUP BY connection, started ORDER BY MIN(id)");
   EXPECT_TRUE(err.ok()) << err.message();
-  std::map<std::string, int> open;
-  std::vector<int> committed;
-  for (const MysqlRow& row : rows) {
-    const std::string& thread = *row[0];
-    const std::string statement = row[1].value_or("");
-    if (statement == "BEGIN") {
-      open[thread] = 0;
-    } else if (statement == "COMMIT" && open.count(thread)) {
-      committed.push_back(open[thread]);
-      open.erase(thread);
-    } else if (statement == "ROLLBACK") {
-      open.erase(thread);
-    } else if (statement.starts_with("INSERT INTO create_room (") && open.count(thread)) {
-      open[thread] += CountContaining(statement, "),(") + 1;
-    }
-  }
-  return committed;
+  std::vector<int> sizes;
+  for (const MysqlRow& row : rows) sizes.push_back(std::stoi(*row[0]));
+  return sizes;
 }
 
 // Batches close at the row limit, at the byte limit and at the server's packet limit (read at
@@ -116,9 +101,11 @@ TEST_F(BatchRecorder, BatchLimits) {
     CreateTables();
     Exec(fmt::format("SET GLOBAL max_allowed_packet={}",
                      c.max_packet ? c.max_packet : 16 * 1024 * 1024));
-    Exec("SET GLOBAL log_output='TABLE'");
-    Exec("TRUNCATE mysql.general_log");
-    Exec("SET GLOBAL general_log=1");
+    Exec("CREATE TABLE insert_log (id BIGINT AUTO_INCREMENT PRIMARY KEY, recordid BIGINT, "
+         "connection BIGINT, started DATETIME(6))");
+    Exec("CREATE TRIGGER insert_log AFTER INSERT ON create_room FOR EACH ROW INSERT INTO "
+         "insert_log (recordid, connection, started) VALUES (NEW.recordid, CONNECTION_ID(), "
+         "NOW(6))");
     setup_.topic = UniqueName("cr_limits_" + c.label);
     setup_.recorder = c.recorder;
     ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
@@ -130,11 +117,10 @@ TEST_F(BatchRecorder, BatchLimits) {
     if (c.messages == 1) {
       EXPECT_LT(Clock::now() - started, 10s);
     }
-    Exec("SET GLOBAL general_log=0");
     EXPECT_EQ(ExpectAllRecorded(c.messages), 0);
-    const std::vector<int> batches = RowsPerTransaction(conn_.get());
+    const std::vector<int> batches = RowsPerStatement(conn_.get());
     const std::string sizes = fmt::format("{}", fmt::join(batches, " "));
-    std::printf("%s: rows per transaction: %s\n", c.label.c_str(), sizes.c_str());
+    std::printf("%s: rows per statement: %s\n", c.label.c_str(), sizes.c_str());
     ASSERT_FALSE(batches.empty());
     EXPECT_LE(static_cast<std::size_t>(*std::max_element(batches.begin(), batches.end())), c.most)
         << sizes;
@@ -323,8 +309,14 @@ TEST_F(BatchRecorder, FrozenMemberIsRefused) {
   Throttle(0.0005);
   setup_.recorder = kExactlyOnce;
   ASSERT_TRUE(CreateTopic(env_, setup_.topic, 4).ok());
-  constexpr int kMessages = 40000;
-  ProduceRecords(kMessages);
+  constexpr int kBefore = 20000, kAfter = 20000, kMessages = kBefore + kAfter;
+  // Round robin over the partitions, so that each has messages left after the take-over.
+  const auto produce = [&](int n, int first) {
+    std::vector<KafkaMessage> messages;
+    for (int i = first; i < first + n; ++i) messages.push_back({CreateRoomMessage(i), "", i % 4});
+    ASSERT_TRUE(Produce(env_, setup_.topic, messages).ok());
+  };
+  produce(kBefore, 0);
   auto a = Start("a");
   ASSERT_TRUE(WaitForRecords(*a, 1000, kBound)) << a->out();
   auto b = Start("b");
@@ -333,17 +325,38 @@ TEST_F(BatchRecorder, FrozenMemberIsRefused) {
       return HeldAfterLastRebalance(member.out(), setup_.topic) == partitions;
     };
   };
-  const auto holds_half = [&] {
-    const std::string held = HeldAfterLastRebalance(b->out(), setup_.topic);
-    return std::count(held.begin(), held.end(), ' ') == 1;
+  const auto holds_half = [&](ServiceProcess& member) {
+    return [&member, this] {
+      const std::string held = HeldAfterLastRebalance(member.out(), setup_.topic);
+      return std::count(held.begin(), held.end(), ' ') == 1;
+    };
   };
-  ASSERT_TRUE(b->WaitUntil(holds_half, kBound)) << b->out();
+  ASSERT_TRUE(b->WaitUntil(holds_half(*b), kBound)) << b->out();
+  ASSERT_TRUE(a->WaitUntil(holds_half(*a), kBound)) << a->out();
+  // Frozen with batches of its new share in flight.
+  ASSERT_TRUE(WaitForRecords(*a, RowsPerRecord().size() + 1000, kBound)) << a->out();
   a->Signal(SIGSTOP);
   // The group drops the frozen member after its session time-out (30 s).
   ASSERT_TRUE(b->WaitUntil(holds(*b, "[0 1 2 3]"), 2 * kBound)) << b->out();
-  // Thawed once the other member has written on from the positions it read.
-  const std::size_t taken_over = RowsPerRecord().size();
-  ASSERT_TRUE(WaitForRecords(*b, taken_over + 3000, kBound)) << b->out();
+  // Thawed once the other member has moved every partition on from where the frozen one left.
+  const auto positions = [&] {
+    std::map<std::string, std::int64_t> at;
+    auto [rows, err] = MysqlQuery(conn_.get(), "SELECT kafka_partition, next_offset FROM "
+                                               "create_room_offsets");
+    for (const MysqlRow& row : rows) at[*row[0]] = std::stoll(*row[1]);
+    return at;
+  };
+  const auto frozen_at = positions();
+  produce(kAfter, kBefore);
+  ASSERT_TRUE(b->WaitUntil(
+      [&] {
+        const auto now = positions();
+        return now.size() == 4 && std::all_of(now.begin(), now.end(), [&](const auto& p) {
+                 return !frozen_at.count(p.first) || p.second > frozen_at.at(p.first);
+               });
+      },
+      kBound))
+      << b->out();
   const std::size_t written = RowsPerRecord().size();
   a->Signal(SIGCONT);
   EXPECT_TRUE(WaitForRecords(*b, kMessages, 2 * kBound)) << a->out() << "\n" << b->out();

@@ -276,6 +276,87 @@ class Params {
   std::vector<Slot> slots_;
 };
 
+// The arguments of a statement executed for many rows at once: one array per placeholder, of
+// integers or of text pointers and lengths, with a NULL indicator per row; they point into the
+// caller's values, which must outlive the execution. Other kinds, or a placeholder whose values
+// differ in kind, leave it not ok().
+class BulkParams {
+ public:
+  BulkParams(std::span<const Value> args, std::size_t rows)
+      : columns_(args.size() / rows), binds_(columns_), cols_(columns_) {
+    std::memset(binds_.data(), 0, binds_.size() * sizeof(MYSQL_BIND));
+    for (std::size_t c = 0; c < columns_ && ok_; ++c) BindColumn(args, rows, c);
+  }
+  bool ok() const { return ok_; }
+  MYSQL_BIND* binds() { return binds_.data(); }
+
+ private:
+  struct Column {
+    std::vector<long long> ints;
+    std::vector<char*> texts;
+    std::vector<unsigned long> lengths;
+    std::vector<char> indicators;
+  };
+
+  void BindColumn(std::span<const Value> args, std::size_t rows, std::size_t c) {
+    Column& col = cols_[c];
+    MYSQL_BIND& b = binds_[c];
+    std::optional<Value::Kind> kind;
+    col.indicators.assign(rows, STMT_INDICATOR_NONE);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const Value& v = args[r * columns_ + c];
+      if (v.is_null()) {
+        col.indicators[r] = STMT_INDICATOR_NULL;
+      } else if (!kind) {
+        kind = v.kind();
+      } else if (*kind != v.kind()) {
+        ok_ = false;
+        return;
+      }
+    }
+    const Value::Kind k = kind.value_or(Value::Kind::kNull);
+    switch (k) {
+      case Value::Kind::kInt64:
+      case Value::Kind::kUint64:
+        col.ints.resize(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+          const Value& v = args[r * columns_ + c];
+          if (const auto* i = v.get_if<std::int64_t>()) col.ints[r] = *i;
+          if (const auto* u = v.get_if<std::uint64_t>()) col.ints[r] = static_cast<long long>(*u);
+        }
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = col.ints.data();
+        b.is_unsigned = k == Value::Kind::kUint64;
+        break;
+      case Value::Kind::kText:
+      case Value::Kind::kBytes:
+      case Value::Kind::kNull:
+        col.texts.resize(rows);
+        col.lengths.resize(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+          const Value& v = args[r * columns_ + c];
+          const std::string* s = k == Value::Kind::kText ? v.get_if<std::string>() : nullptr;
+          if (const auto* bytes = v.get_if<Bytes>()) s = &bytes->data;
+          col.texts[r] = s ? const_cast<char*>(s->data()) : nullptr;
+          col.lengths[r] = s ? s->size() : 0;
+        }
+        b.buffer_type = k == Value::Kind::kBytes ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+        b.buffer = col.texts.data();
+        b.length = col.lengths.data();
+        break;
+      default:
+        ok_ = false;
+        return;
+    }
+    b.u.indicator = col.indicators.data();
+  }
+
+  const std::size_t columns_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<Column> cols_;
+  bool ok_ = true;
+};
+
 std::vector<std::string> ColumnNames(std::span<const MYSQL_FIELD> fields) {
   std::vector<std::string> names;
   names.reserve(fields.size());
@@ -298,6 +379,8 @@ class Conn final : public driver::Conn {
   }
 
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override;
+  Result<ExecResult> ExecRows(std::string_view query, std::span<const Value> args,
+                              std::size_t rows) override;
   Result<std::unique_ptr<driver::Cursor>> Query(std::string_view query,
                                                 std::span<const Value> args) override;
   Error Ping() override {
@@ -709,6 +792,51 @@ Result<ExecResult> Conn::Exec(std::string_view query, std::span<const Value> arg
   } else if (Error close_err = FreeResults(stmt); !close_err.ok()) {
     return {{}, close_err};
   }
+  return {result, Error()};
+}
+
+Result<ExecResult> Conn::ExecRows(std::string_view query, std::span<const Value> args,
+                                  std::size_t rows) {
+  if (rows == 0 || args.size() % rows != 0) {
+    return {{}, Fail(Error(fmt::format("mysql: {} arguments do not make {} rows", args.size(),
+                                       rows)))};
+  }
+  auto [stmt, err] = Prepare(query);
+  if (!err.ok()) return {{}, err};
+  // MySQL servers take no bulk execution: the caller sends the rows otherwise.
+  unsigned long caps = 0, extended = 0;
+  mariadb_get_infov(m_.get(), MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps);
+  mariadb_get_infov(m_.get(), MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended);
+  if ((caps & CLIENT_MYSQL) || !(extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32))) {
+    return {{}, Error("mysql: the server takes no rows together", driver::kNoBulk)};
+  }
+  if (mysql_stmt_param_count(stmt) * rows != args.size()) {
+    return {{}, Fail(Error(fmt::format("mysql: the statement has {} placeholders, given {} "
+                                       "arguments for {} rows",
+                                       mysql_stmt_param_count(stmt), args.size(), rows)))};
+  }
+  BulkParams params(args, rows);
+  if (!params.ok()) {
+    return {{}, Error("mysql: the rows' values differ in kind or cannot go together",
+                      driver::kNoBulk)};
+  }
+  unsigned int size = static_cast<unsigned int>(rows);
+  mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size);
+  const bool ran =
+      mysql_stmt_bind_param(stmt, params.binds()) == 0 && mysql_stmt_execute(stmt) == 0;
+  const unsigned code = ran ? 0 : mysql_stmt_errno(stmt);
+  Error failed = ran ? Error() : FailStmt(stmt);
+  // The cached statement goes back to one row per execution.
+  unsigned int one = 0;
+  mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &one);
+  if (!ran) {
+    if (StaleStatement(code) && health_ == Health::kUsable) Forget(query);
+    return {{}, failed};
+  }
+  ExecResult result({static_cast<std::int64_t>(mysql_stmt_insert_id(stmt)), Error()},
+                    {static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt)), Error()});
+  if (Error close_err = FreeResults(stmt); !close_err.ok()) return {{}, close_err};
+  Ok();
   return {result, Error()};
 }
 
