@@ -167,12 +167,19 @@ class Workers {
       w.cv.notify_one();
   }
 
-  // True when a worker holds two batches' worth already: the consumer waits before reading on.
+  // True when the workers hold two batches' worth of bytes each, or eight batches' worth of
+  // messages each, in all: the consumer waits before reading on. The bound is on the total, so
+  // that a long run of one partition (the client hands fetches over partition by partition)
+  // does not stop the others' workers.
   bool Full() const {
-    return std::any_of(workers_.begin(), workers_.end(), [&](const auto& w) {
+    std::size_t rows = 0, bytes = 0;
+    for (const auto& w : workers_) {
       std::lock_guard lk(w->mu);
-      return w->queue.size() >= 2 * options_.batch_rows || w->bytes >= 2 * options_.batch_bytes;
-    });
+      rows += w->queue.size();
+      bytes += w->bytes;
+    }
+    const std::size_t n = workers_.size();
+    return rows >= 8 * options_.batch_rows * n || bytes >= 2 * options_.batch_bytes * n;
   }
 
   // The client has nothing more to hand over right now: each worker writes what it holds.
