@@ -220,7 +220,7 @@ std::string StripBlockComments(std::string_view text, std::vector<yaml::LineShif
 Error DecodeConf(std::string_view text, ConfAPI& out) {
   std::vector<yaml::LineShift> shifts;
   std::string stripped = StripBlockComments(text, &shifts);
-  return yaml::DecodeInto(stripped, std::move(shifts), out);
+  return yaml::DecodeInto(stripped, shifts, out);
 }
 
 std::string Summary(const ConfAPI& c) {

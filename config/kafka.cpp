@@ -140,8 +140,9 @@ class Workers {
  public:
   Workers(const RecordingOptions& options, WaitGroup& wg, std::function<void()> notify)
       : options_(options), wg_(wg), notify_(std::move(notify)) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i)
+    for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i) {
       workers_.push_back(std::make_unique<Worker>());
+    }
     for (auto& w : workers_) w->thread = std::jthread([this, &w = *w] { Run(w); });
   }
   ~Workers() { Stop(); }
@@ -150,8 +151,9 @@ class Workers {
   void Assign(const kafka::PartitionMap& held) {
     owner_.clear();
     std::size_t next = 0;
-    for (const auto& [topic, partitions] : held)
+    for (const auto& [topic, partitions] : held) {
       for (std::int32_t p : partitions) owner_[{topic, p}] = next++ % workers_.size();
+    }
   }
 
   void Add(kafka::ConsumedMessage msg, std::uint64_t generation) {
@@ -163,8 +165,9 @@ class Workers {
     if (w.queue.empty()) w.first_at = Clock::now();
     w.bytes += msg.value.size();
     w.queue.push_back({std::move(msg), generation});
-    if (w.queue.size() >= options_.batch_rows || w.bytes >= options_.batch_bytes)
+    if (w.queue.size() >= options_.batch_rows || w.bytes >= options_.batch_bytes) {
       w.cv.notify_one();
+    }
   }
 
   // True when the workers hold two batches' worth of bytes each, or eight batches' worth of
@@ -448,8 +451,9 @@ void StartKafkaConsumer(const std::string& consumerName, const std::string& topi
         const HandleResult result = msgHandle(*msg);
         if (observer) observer->Handled(*msg, result, Clock::now() - start);
         const auto& [mark, err, wrote] = result;
-        if (!err.ok())
+        if (!err.ok()) {
           logs::Error(Sprintf("[%v] handle error: %s", client->Describe(), err.message()));
+        }
         if (mark) report(client->Mark(msg->topic, msg->partition, msg->offset));
         if (!mark && !err.ok()) {
           report(redelivery.GiveBack(*client, *msg, Clock::now(), err.transient()));
@@ -467,8 +471,9 @@ void StartKafkaConsumer(const std::string& consumerName, const std::string& topi
   }
 
   logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
-  if (Error err = client->Close(); !err.ok())
+  if (Error err = client->Close(); !err.ok()) {
     logs::Errorf("[%s] stop kafka consumer error: %s", consumerName, err.message());
+  }
 }
 
 void StartKafkaRecorder(const std::string& consumerName, const std::string& topic,
@@ -537,8 +542,9 @@ void StartKafkaRecorder(const std::string& consumerName, const std::string& topi
   }
 
   logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
-  if (Error err = client->Close(); !err.ok())
+  if (Error err = client->Close(); !err.ok()) {
     logs::Errorf("[%s] stop kafka consumer error: %s", consumerName, err.message());
+  }
 }
 
 KafkaConsumerTask KafkaConsumerTask::Start(std::string consumerName, std::string topic, Context ctx,

@@ -37,6 +37,7 @@ class cache {
   // it does not exist.
   template <typename... G>
     requires GroupNames<G...>
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): moved on; the check misses it here
   void Set(std::string_view key, std::any value, const G&... groups) {
     SetIn(First(groups...), key, std::move(value));
   }

@@ -64,7 +64,8 @@ struct Database {
   // to the fields' `sql` annotations. A wrong shape fails with its fixed text before anything
   // runs; a failing query, column list or row sequence leaves the list untouched; on success the
   // list's content is replaced, also by an empty result.
-  [[nodiscard]] Error Query2(std::string_view query, Target obj, std::span<const Value> args);
+  [[nodiscard]] Error Query2(std::string_view query, const Target& obj,
+                            std::span<const Value> args);
 
   // The same operations with the arguments given one by one.
   template <typename... A>
@@ -114,8 +115,8 @@ struct Database {
   }
   template <typename... A>
     requires ArgValues<A...>
-  [[nodiscard]] Error Query2(std::string_view query, Target obj, A&&... args) {
-    return Query2(query, std::move(obj), Args{Value(std::forward<A>(args))...});
+  [[nodiscard]] Error Query2(std::string_view query, const Target& obj, A&&... args) {
+    return Query2(query, obj, Args{Value(std::forward<A>(args))...});
   }
 };
 

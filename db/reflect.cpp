@@ -127,7 +127,7 @@ Result<std::unique_ptr<reflect_internal::NewList>> queryAndReflect(
 
 }  // namespace
 
-Error Database::Query2(std::string_view query, Target obj, std::span<const Value> args) {
+Error Database::Query2(std::string_view query, const Target& obj, std::span<const Value> args) {
   if (!obj.shape().ok()) return obj.shape();
   TagMap tagMap = reflect_internal::BuildTagMap(obj.type()->describe());
   auto [list, err] = queryAndReflect(*this, query, tagMap, *obj.type(), args);

@@ -231,6 +231,7 @@ class Target {
       using E = typename reflect_internal::VectorElement<List>::type;
       if (obj == nullptr) {
         shape_ = Error("is not pointer");
+        // NOLINTNEXTLINE(bugprone-branch-clone): a discarded constexpr branch looks like its twin
       } else if constexpr (std::is_void_v<E>) {
         shape_ = Error("is not slice pointer");
       } else if constexpr (!Described<E>) {

@@ -161,7 +161,7 @@ TEST_F(Query2Test, ShapeFailuresRunNothing) {
       {Target(&ints), "is not struct slice pointer"},
   };
   for (Case& c : cases) {
-    Error err = s_.db.Query2("SELECT 1", std::move(c.target));
+    Error err = s_.db.Query2("SELECT 1", c.target);
     EXPECT_EQ(err, Error(std::string(c.want))) << c.want;
   }
   EXPECT_TRUE(s_.driver->sent().empty());

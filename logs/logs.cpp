@@ -227,7 +227,7 @@ class LineQueue {
   // Counts the line the writer took before as done (written or dropped) and takes the next one,
   // blocking while the queue is empty. Nothing once `stop` is requested: the lines left stay
   // queued. One writer at a time.
-  std::optional<std::string> Next(std::stop_token stop, bool previous_done) {
+  std::optional<std::string> Next(const std::stop_token& stop, bool previous_done) {
     std::optional<std::string> line;
     bool release;
     bool wake_flushers;
@@ -306,7 +306,7 @@ struct Logger::State {
   // only while no writer runs.
   std::jthread writer;
 
-  void Run(std::stop_token stop) {
+  void Run(const std::stop_token& stop) {
     DailyFile daily;
     for (bool done = false; std::optional<std::string> line = queue.Next(stop, done); done = true) {
       daily.Append(*line, ToLocal(writer_clock()), dir, file);
@@ -333,7 +333,7 @@ void Logger::Init(std::string dir, std::string file, std::int64_t level, bool sa
   if (prefix) s.prefix = Sprintf("[%v] ", *prefix);
   level_.store(level, std::memory_order_relaxed);
   s.savefile.store(savefile, std::memory_order_relaxed);
-  s.writer = std::jthread([&s](std::stop_token stop) { s.Run(stop); });
+  s.writer = std::jthread([&s](const std::stop_token& stop) { s.Run(stop); });
 }
 
 void Logger::Write(std::int64_t level, std::string_view message,

@@ -63,7 +63,7 @@ std::vector<config::PartitionOutcome> HandleEach(WaitGroup& wg, config::RefusalG
 }
 
 config::RecordingOptions RecordingOptions(WaitGroup& wg,
-                                          std::shared_ptr<config::RefusalGuard> guard,
+                                          const std::shared_ptr<config::RefusalGuard>& guard,
                                           const std::string& topic,
                                           config::ConsumerObserver* observer) {
   const config::EntityRecorder& r = config::GetRecorder();

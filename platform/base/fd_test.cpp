@@ -19,7 +19,7 @@ TEST(Fd, ClosesOnceWhereOwnershipEnds) {
   {
     Fd first(a);
     Fd moved(std::move(first));
-    EXPECT_FALSE(first.valid());
+    EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move): the moved-from state
     EXPECT_EQ(moved.get(), a);
     Fd other(b);
     moved = std::move(other);  // closes a, takes b

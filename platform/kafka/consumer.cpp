@@ -24,8 +24,9 @@ class PartitionList {
   std::vector<RdKafka::TopicPartition*>& get() { return list_; }
   // The first per-partition failure, or none.
   RdKafka::ErrorCode FirstError() const {
-    for (const auto* tp : list_)
+    for (const auto* tp : list_) {
       if (tp->err() != RdKafka::ERR_NO_ERROR) return tp->err();
+    }
     return RdKafka::ERR_NO_ERROR;
   }
 
@@ -149,23 +150,27 @@ ConsumerGroup::~ConsumerGroup() {
 Result<std::unique_ptr<ConsumerGroup>> ConsumerGroup::Create(const Options& options,
                                                            const Context& ctx) {
   // Settings that no retry can mend fail at once, not as transient.
-  if (options.brokers.empty())
+  if (options.brokers.empty()) {
     return {nullptr, Error("no broker addresses given", kCreateFailed)};
-  if (std::ranges::any_of(options.topics, &std::string::empty))
+  }
+  if (std::ranges::any_of(options.topics, &std::string::empty)) {
     return {nullptr, Error("no topic name given", kCreateFailed)};
+  }
 
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string errstr;
   for (const auto& [name, value] : Settings(options)) {
-    if (conf->set(name, value, errstr) != RdKafka::Conf::CONF_OK)
+    if (conf->set(name, value, errstr) != RdKafka::Conf::CONF_OK) {
       return {nullptr, Error(errstr, kInvalidConfig)};
+    }
   }
   std::unique_ptr<ConsumerGroup> group(new ConsumerGroup(options));
   if (conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(group->callbacks_.get()),
                 errstr) != RdKafka::Conf::CONF_OK ||
       conf->set("event_cb", static_cast<RdKafka::EventCb*>(group->callbacks_.get()), errstr) !=
-          RdKafka::Conf::CONF_OK)
+          RdKafka::Conf::CONF_OK) {
     return {nullptr, Error(errstr, kInvalidConfig)};
+  }
 
   group->consumer_.reset(RdKafka::KafkaConsumer::create(conf.get(), errstr));
   if (!group->consumer_) {
@@ -267,8 +272,9 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
   if (options_.start_offsets) {
     const StartOffsets starts = options_.start_offsets(assigned);
     for (auto* tp : partitions) {
-      if (auto it = starts.find({tp->topic(), tp->partition()}); it != starts.end())
+      if (auto it = starts.find({tp->topic(), tp->partition()}); it != starts.end()) {
         tp->set_offset(it->second);
+      }
     }
   }
   if (auto code = consumer_->assign(partitions); code != RdKafka::ERR_NO_ERROR) {
@@ -285,8 +291,9 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
       continue;
     }
     PartitionList list(it->first, it->second, RdKafka::Topic::OFFSET_INVALID);
-    if (auto code = consumer_->pause(list.get()); code != RdKafka::ERR_NO_ERROR)
+    if (auto code = consumer_->pause(list.get()); code != RdKafka::ERR_NO_ERROR) {
       PushError(ClientError("pausing a partition", code));
+    }
     ++it;
   }
   in_rebalance_ = false;
@@ -312,8 +319,9 @@ Event ConsumerGroup::Poll(std::chrono::milliseconds timeout) {
       out.offset = msg->offset;
       rd_kafka_timestamp_type_t type;
       const std::int64_t ts = rd_kafka_message_timestamp(msg.get(), &type);
-      if (type != RD_KAFKA_TIMESTAMP_NOT_AVAILABLE)
+      if (type != RD_KAFKA_TIMESTAMP_NOT_AVAILABLE) {
         out.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(ts));
+      }
       if (pending_.empty()) return event;
       pending_.push_back(std::move(event));
     } else if (msg && msg->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
@@ -394,8 +402,9 @@ Error ConsumerGroup::SetPaused(const std::string& topic, std::int32_t partition,
   PartitionList list(topic, partition, RdKafka::Topic::OFFSET_INVALID);
   auto code = paused ? consumer_->pause(list.get()) : consumer_->resume(list.get());
   if (code == RdKafka::ERR_NO_ERROR) code = list.FirstError();
-  if (code != RdKafka::ERR_NO_ERROR)
+  if (code != RdKafka::ERR_NO_ERROR) {
     return ClientError(paused ? "pausing a partition" : "resuming a partition", code);
+  }
   if (paused) {
     paused_.insert(key);
   } else {
@@ -412,11 +421,13 @@ Error ConsumerGroup::Close() {
                                         [](const auto& r) { return r.second.next >= 0; });
   if (any_recorded) {
     auto code = consumer_->commitSync();
-    if (code != RdKafka::ERR_NO_ERROR && code != RdKafka::ERR__NO_OFFSET)
+    if (code != RdKafka::ERR_NO_ERROR && code != RdKafka::ERR__NO_OFFSET) {
       last = ClientError("committing offsets", code);
+    }
   }
-  if (auto code = consumer_->close(); code != RdKafka::ERR_NO_ERROR)
+  if (auto code = consumer_->close(); code != RdKafka::ERR_NO_ERROR) {
     last = ClientError("leaving the group", code);
+  }
   pending_.clear();
   return last;
 }

@@ -103,6 +103,7 @@ std::vector<Error> Producer::Send(const std::string& topic,
           topic, m.partition < 0 ? RdKafka::Topic::PARTITION_UA : m.partition,
           RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(m.value.data()), m.value.size(),
           m.key ? m.key->data() : nullptr, m.key ? m.key->size() : 0, 0,
+          // NOLINTNEXTLINE(performance-no-int-to-ptr): the client carries an opaque number
           reinterpret_cast<void*>(generation << 32 | static_cast<std::uintptr_t>(queued)));
       if (code != RdKafka::ERR__QUEUE_FULL || Clock::now() >= deadline) break;
       client_->poll(10);

@@ -102,7 +102,7 @@ class Builder final : public YAML::EventHandler {
   std::map<YAML::anchor_t, Node*> anchors_;
 };
 
-Result<Document> Document::Parse(std::string_view text, std::vector<LineShift> shifts) {
+Result<Document> Document::Parse(std::string_view text, const std::vector<LineShift>& shifts) {
   Result<Document> result;
   Document& doc = result.value;
   auto failed = [&](int line, int column, std::string_view what) {

@@ -48,7 +48,8 @@ class Document {
 
   // Parses `text`. Failures: a syntax error, an alias to a node that contains it, or nesting
   // deeper than kMaxDepth levels; the message names the source line and column. Never throws.
-  static Result<Document> Parse(std::string_view text, std::vector<LineShift> shifts = {});
+  static Result<Document> Parse(std::string_view text,
+                                const std::vector<LineShift>& shifts = {});
 
   static constexpr int kMaxDepth = 256;
 
@@ -184,8 +185,8 @@ class Decoder {
 // decoded and the error names the line; on faults of kind every other key is decoded and the
 // error holds one line per fault. Never throws.
 template <Record R>
-Error DecodeInto(std::string_view text, std::vector<LineShift> shifts, R& out) {
-  auto [doc, err] = Document::Parse(text, std::move(shifts));
+Error DecodeInto(std::string_view text, const std::vector<LineShift>& shifts, R& out) {
+  auto [doc, err] = Document::Parse(text, shifts);
   if (!err.ok()) return err;
   Decoder decoder;
   decoder.Decode(doc.root(), out);

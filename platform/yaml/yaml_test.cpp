@@ -35,9 +35,9 @@ struct Decoded {
   Outer out;
   Error err;
 };
-Decoded decode(std::string_view text, std::vector<LineShift> shifts = {}) {
+Decoded decode(std::string_view text, const std::vector<LineShift>& shifts = {}) {
   Decoded d;
-  d.err = DecodeInto(text, std::move(shifts), d.out);
+  d.err = DecodeInto(text, shifts, d.out);
   return d;
 }
 

@@ -120,7 +120,7 @@ class DeadLetters : public ::testing::Test {
 // service's lines as without the table; a redelivery of the same offsets writes none again.
 TEST_F(DeadLetters, OnePerMessageWithItsBytesAlsoWhenRedelivered) {
   Prepare(env_);
-  const std::string undecodable("{\"recordid\":\"2\",\x00\xFF}", 20);
+  const std::string undecodable("{\"recordid\":\"2\",\x00\xFF}", 19);
   const std::vector<KafkaMessage> messages = {
       {CreateRoomMessage(1), "", 0},
       {undecodable, "", 0},

@@ -276,13 +276,15 @@ TEST_F(KafkaConsumerTest, GivenBackMessageIsRedeliveredAfterBackoffWhileOthersFl
   ASSERT_TRUE(Eventually([&] { return handled.Count() == 8; }));
 
   std::vector<std::string> partition0;
-  for (const auto& call : handled.Get())
+  for (const auto& call : handled.Get()) {
     if (call.partition == 0) partition0.push_back(call.value);
+  }
   EXPECT_THAT(partition0, ::testing::ElementsAre("a0", "a1", "a2")) << "nothing passed over";
 
   std::vector<std::chrono::steady_clock::time_point> attempts;
-  for (const auto& call : seen.Get())
+  for (const auto& call : seen.Get()) {
     if (call.value == "a1") attempts.push_back(call.at);
+  }
   ASSERT_GE(attempts.size(), 3u);
   EXPECT_GE(attempts[1] - attempts[0], milliseconds(90));
   EXPECT_GE(attempts[2] - attempts[1], milliseconds(190)) << "the backoff doubles";
@@ -363,8 +365,9 @@ TEST_F(KafkaConsumerTest, BrokerThatComesUpLaterIsJoined) {
   RunningConsumer consumer(name_, name_, MarkAll(seen));
   const std::string failure = "create kafka consumer error: kafka cluster unreachable";
   ASSERT_TRUE(Eventually([&] { return Lines(failure).size() >= 2; })) << "tried again";
-  for (const auto& line : Lines(failure))
+  for (const auto& line : Lines(failure)) {
     EXPECT_THAT(line, HasSubstr(", config: {[" + env.kafka_brokers + "] " + name_ + " " + name_ + " 0 0}"));
+  }
 
   ASSERT_TRUE(stack.Run("kafka-start").ok());
   ASSERT_TRUE(Eventually([&] { return seen.Count() == 1; }, seconds(90)));

@@ -13,7 +13,6 @@
 
 #include <errmsg.h>
 #include <fmt/format.h>
-#include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 
@@ -647,7 +646,7 @@ Error Conn::DrainResults() {
     int rc = mysql_next_result(m_.get());
     if (rc < 0) return Ok();
     if (rc > 0) return FailConn();
-    ResPtr(mysql_store_result(m_.get()));
+    ResPtr(mysql_store_result(m_.get())).reset();  // any result set is dropped at once
   }
 }
 
@@ -771,7 +770,7 @@ Result<ExecResult> Conn::ExecText(std::string_view query) {
   if (mysql_real_query(m_.get(), query.data(), query.size()) != 0) {
     return {{}, WithPacketHint(FailConn(), query.size(), max_packet_)};
   }
-  ResPtr(mysql_store_result(m_.get()));
+  ResPtr(mysql_store_result(m_.get())).reset();  // any result set is dropped at once
   if (mysql_errno(m_.get()) != 0) return {{}, FailConn()};
   ExecResult result({static_cast<std::int64_t>(mysql_insert_id(m_.get())), Error()},
                     {static_cast<std::int64_t>(mysql_affected_rows(m_.get())), Error()});
