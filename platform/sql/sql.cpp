@@ -110,8 +110,6 @@ Error ScanValues(const std::vector<Value>& row, std::span<const Dest> dests) {
   return Error();
 }
 
-// ---- Lease
-
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     Release();
@@ -126,8 +124,6 @@ void Lease::Release() noexcept {
   if (conn_) pool_->Put(std::move(conn_), created_);
   pool_.reset();
 }
-
-// ---- Rows and Row
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
@@ -174,8 +170,6 @@ Error Row::ScanAll(std::span<const Dest> dests) {
   Error close_err = rows_.Close();
   return err.ok() ? close_err : err;
 }
-
-// ---- Pool
 
 // Its fields are guarded by the pool's mu_.
 struct Pool::Waiter {

@@ -75,8 +75,6 @@ class ScopedStack {
   StackEnv env_;
 };
 
-// ---- MariaDB ----
-
 struct MysqlCloser {
   void operator()(MYSQL* mysql) const { mysql_close(mysql); }
 };
@@ -104,8 +102,6 @@ Result<std::vector<MysqlRow>> MysqlQuery(MYSQL* mysql, std::string_view sql);
 // other than a letter, digit or underscore turned into '_' (cut to MariaDB's 64), and returns
 // that name. Tests running in parallel on the shared stack each use their own.
 Result<std::string> CreateTestDatabase(const StackEnv& env, std::string_view name);
-
-// ---- Kafka ----
 
 struct KafkaMetadata {
   std::vector<std::string> brokers;    // host:port of every broker
