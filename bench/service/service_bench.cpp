@@ -195,7 +195,7 @@ class Scraper {
     const std::size_t at = out.find(", port ", out.find("metrics: listening on"));
     if (at == std::string::npos) Die("no metrics listening line:\n" + out);
     const std::string address = fmt::format("127.0.0.1:{}", std::atoi(out.c_str() + at + 7));
-    thread_ = std::jthread([this, address](std::stop_token stop) {
+    thread_ = std::jthread([this, address](const std::stop_token& stop) {
       while (!stop.stop_requested()) {
         // A stopped process (between slices) answers late: a short bound, and on.
         auto [reply, err] = cr::http::Fetch(address, "GET", "/metrics", std::chrono::seconds(1));
