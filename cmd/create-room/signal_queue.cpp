@@ -1,6 +1,7 @@
 #include "cmd/create-room/signal_queue.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +64,13 @@ void SignalQueue::Subscribe(std::initializer_list<int> signals) {
 
 int SignalQueue::Wait() {
   for (;;) {
+    // Waiting in poll rather than in read changes nothing here, but ThreadSanitizer runs a signal
+    // handler at once only in a call it knows to block, and poll is one; in read it never would.
+    pollfd ready{shared_.read_fd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
     char byte;
     const ssize_t n = ::read(shared_.read_fd, &byte, 1);
     if (n == 1) {
