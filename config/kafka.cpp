@@ -109,19 +109,24 @@ class Redelivery {
   };
 
   // When the probe is due and every partition waiting for an outage is paused, makes the one due
-  // first due now. No probe is due while no partition waits for an outage.
+  // first due now; the next probe is due kProbePause later either way, so that a partition being
+  // tried (resumed, its message not yet back) never makes the loop spin. No probe is due while no
+  // partition waits for an outage.
   void Probe(const kafka::ConsumerGroup& client, Clock::time_point now) {
     if (probe_due_ == Clock::time_point{} || now < probe_due_) return;
     Retry* earliest = nullptr;
-    bool waiting = false;
+    bool waiting = false, trying = false;
     for (auto& [key, retry] : pending_) {
       if (!retry.outage || !client.Holds(key.first, key.second)) continue;
       waiting = true;
-      if (!retry.paused) return;  // one is being tried already
-      if (!earliest || retry.due < earliest->due) earliest = &retry;
+      if (!retry.paused) {
+        trying = true;
+      } else if (!earliest || retry.due < earliest->due) {
+        earliest = &retry;
+      }
     }
     probe_due_ = waiting ? now + kProbePause : Clock::time_point{};
-    if (earliest) earliest->due = std::min(earliest->due, now);
+    if (earliest && !trying) earliest->due = std::min(earliest->due, now);
   }
 
   std::map<std::pair<std::string, std::int32_t>, Retry> pending_;
