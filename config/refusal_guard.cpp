@@ -22,12 +22,12 @@ RefusalGuard::Verdict RefusalGuard::Refused(Clock::time_point now, const Error& 
   holding_ = true;
   const std::string column = RefusedColumn(err.message());
   const double seconds = std::chrono::duration<double>(lasted).count();
-  return {true, fmt::format("every row is refused by the database: {} in a row over {:.1f} s, "
-                            "none accepted, the last for column {}: {}; taking it for the "
-                            "table's fault, refused rows are held and tried again, not "
-                            "acknowledged, until a row is accepted",
-                            refusals_, seconds, column.empty() ? "(not named)" : column,
-                            err.message())};
+  return {true,
+          fmt::format("every row is refused by the database: {} in a row over {:.1f} s, "
+                      "none accepted, the last for column {}: {}; taking it for the "
+                      "table's fault, refused rows are held and tried again, not "
+                      "acknowledged, until a row is accepted",
+                      refusals_, seconds, column.empty() ? "(not named)" : column, err.message())};
 }
 
 std::string RefusalGuard::Accepted() {
@@ -36,9 +36,10 @@ std::string RefusalGuard::Accepted() {
   refusals_ = 0;
   if (!holding_) return {};
   holding_ = false;
-  return fmt::format("a row is accepted again after {} refused in a row: refused rows are "
-                     "acknowledged again",
-                     refusals);
+  return fmt::format(
+      "a row is accepted again after {} refused in a row: refused rows are "
+      "acknowledged again",
+      refusals);
 }
 
 bool RefusalGuard::holding() const {

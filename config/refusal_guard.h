@@ -59,7 +59,7 @@ class RefusalGuard {
  private:
   const RefusalSettings settings_;
   mutable Mutex mu_;
-  std::int64_t refusals_ CR_GUARDED_BY(mu_) = 0;  // refusals since the last accepted row
+  std::int64_t refusals_ CR_GUARDED_BY(mu_) = 0;        // refusals since the last accepted row
   Clock::time_point first_refusal_ CR_GUARDED_BY(mu_);  // when the run began
   bool holding_ CR_GUARDED_BY(mu_) = false;
 };

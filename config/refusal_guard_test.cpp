@@ -1,11 +1,11 @@
 #include "config/refusal_guard.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace cr::config {
 namespace {
@@ -120,7 +120,10 @@ TEST(RefusalSettings, OfTheConfigurationKeys) {
     std::int64_t want_run;
     std::chrono::milliseconds want_window;
   } cases[] = {
-      {0, 0, 10, 10000ms}, {3, 0, 3, 10000ms}, {0, 500, 10, 500ms}, {-1, -1, -1, -1ms},
+      {0, 0, 10, 10000ms},
+      {3, 0, 3, 10000ms},
+      {0, 500, 10, 500ms},
+      {-1, -1, -1, -1ms},
   };
   for (const Case& c : cases) {
     const RefusalSettings s = RefusalSettings::Of(c.run, c.window_ms);

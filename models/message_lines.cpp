@@ -20,8 +20,8 @@ std::string QuotedText(std::string_view value) {
 
 std::string UndecodableLine(std::string_view value, const Error& err) {
   const std::string_view quoted = Quoted(value);
-  const std::span<const unsigned char> bytes(
-      reinterpret_cast<const unsigned char*>(quoted.data()), quoted.size());
+  const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(quoted.data()),
+                                             quoted.size());
   return Sprintf("msg json data: %s err %v  byte:%v ", QuotedText(value), err, bytes);
 }
 

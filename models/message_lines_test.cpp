@@ -1,8 +1,8 @@
 #include "models/message_lines.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "platform/digest/sha256.h"
 

@@ -1,8 +1,8 @@
 #include "platform/digest/sha256.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace cr::digest {
 namespace {

@@ -2,6 +2,8 @@
 // that stops and comes back, a server that stops answering. The real binary as a child process
 // on the stack's Kafka and a MariaDB; every message carries a recordid of its own, so that rows
 // per recordid show what was lost and what was recorded twice.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -14,9 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "tests/integration/create_room.h"
 #include "tests/integration/service.h"
@@ -137,8 +136,8 @@ TEST_F(Reliability, NarrowedColumnIsHeldNotAcknowledged) {
   Exec("ALTER TABLE create_room MODIFY hashcode VARCHAR(1)");
   ProduceRecords(kDuring, kBefore);
   const std::string kGuardLine = "every row is refused by the database: ";
-  ASSERT_TRUE(service->WaitUntil(
-      [&] { return CountContaining(service->out(), kGuardLine) == 1; }, kBound))
+  ASSERT_TRUE(
+      service->WaitUntil([&] { return CountContaining(service->out(), kGuardLine) == 1; }, kBound))
       << service->out();
   // Held for a few seconds: the partitions keep trying, and nothing more is acknowledged.
   std::this_thread::sleep_for(3s);
