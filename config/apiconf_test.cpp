@@ -239,6 +239,30 @@ TEST(DecodeConf, RecorderSection) {
   }
 }
 
+TEST(DecodeConf, MetricsSection) {
+  struct Case {
+    std::string text;
+    std::string listen;
+    std::string summary_line;  // after the summary without the section; empty: none
+    std::string fault;
+  } cases[] = {
+      {"metrics:\n  listen: 127.0.0.1:9464\n", "127.0.0.1:9464",
+       " Metrics:{Listen:127.0.0.1:9464}\n", ""},
+      {"metrics:\n  listen: \":9464\"\n", ":9464", " Metrics:{Listen::9464}\n", ""},
+      {"metrics:\n  listen: \"\"\n", "", "", ""},
+      {"metrics:\n", "", "", ""},
+      {"metrics:\n  listen: [127.0.0.1:9464]\n", "", "",
+       "line 2: metrics.listen: cannot decode a sequence into text"},
+  };
+  for (const Case& k : cases) {
+    ConfAPI c;
+    const Error err = decode(k.text, c);
+    EXPECT_EQ(err.message(), k.fault) << k.text;
+    EXPECT_EQ(c.Metrics.Listen, k.listen) << k.text;
+    EXPECT_EQ(Summary(c).substr(Summary(ConfAPI{}).size()), k.summary_line) << k.text;
+  }
+}
+
 TEST(DecodeConf, LargeInputs) {
   // 10 MB of unknown keys around the ones the service reads.
   std::string big = "listen: 1\n";

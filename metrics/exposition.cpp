@@ -1,9 +1,9 @@
 #include "metrics/exposition.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace cr::metrics {
 

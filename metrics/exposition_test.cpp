@@ -1,11 +1,11 @@
 #include "metrics/exposition.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace cr::metrics {
 namespace {
@@ -82,7 +82,8 @@ TEST(Histogram, ConcurrentObservationsAllCounted) {
     }
   }
   const Histogram::Snapshot s = h.Read();
-  EXPECT_EQ(s.cumulative, (std::vector<std::uint64_t>{up_to_one, kThreads * kEach, kThreads * kEach}));
+  EXPECT_EQ(s.cumulative,
+            (std::vector<std::uint64_t>{up_to_one, kThreads * kEach, kThreads * kEach}));
   EXPECT_EQ(c.Value(), static_cast<std::uint64_t>(kThreads * kEach));
   EXPECT_DOUBLE_EQ(s.sum, sum);  // small integers: exact in doubles whatever the order
 }

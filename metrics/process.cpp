@@ -89,12 +89,14 @@ std::optional<ProcessFigures> ReadProcess() {
   // The directory's own descriptor, open while it is listed, is not one of the process's.
   figures->open_fds = fds > 0 ? fds - 1 : 0;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) figures->max_fds = static_cast<double>(limit.rlim_cur);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+    figures->max_fds = static_cast<double>(limit.rlim_cur);
   return figures;
 }
 
 void WriteProcess(Writer& out, const ProcessFigures& f) {
-  out.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  out.Family("process_cpu_seconds_total", "counter",
+             "Total user and system CPU time spent in seconds.");
   out.Sample("process_cpu_seconds_total", f.cpu_seconds);
   out.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   out.Sample("process_resident_memory_bytes", f.resident_bytes);

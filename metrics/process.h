@@ -10,12 +10,12 @@
 namespace cr::metrics {
 
 struct ProcessFigures {
-  double cpu_seconds = 0;         // user and system time
+  double cpu_seconds = 0;  // user and system time
   double resident_bytes = 0;
   double virtual_bytes = 0;
   double start_time_seconds = 0;  // since the Unix epoch
   double open_fds = 0;
-  double max_fds = 0;             // the soft limit
+  double max_fds = 0;  // the soft limit
 };
 
 // Parses the text of /proc/<pid>/stat given the clock ticks per second, the page size and the

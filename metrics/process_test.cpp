@@ -1,8 +1,8 @@
 #include "metrics/process.h"
 
-#include <ctime>
-
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 namespace cr::metrics {
 namespace {

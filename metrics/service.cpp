@@ -1,9 +1,9 @@
 #include "metrics/service.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
-
-#include <fmt/format.h>
 
 #include "metrics/process.h"
 #include "metrics/status_page.h"
@@ -81,8 +81,8 @@ ServiceMetrics::ServiceMetrics(std::string version, DatabaseProbes probes)
       probes_(std::move(probes)),
       started_(Clock::now()),
       started_wall_(std::chrono::system_clock::now()),
-      insert_seconds_({0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5,
-                       5, 10}),
+      insert_seconds_(
+          {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}),
       batch_rows_({1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000}) {}
 
 ServiceMetrics::~ServiceMetrics() = default;
@@ -140,11 +140,13 @@ void ServiceMetrics::Turned(kafka::ConsumerGroup& client) {
 
 void ServiceMetrics::SetHighWatermark(const std::string& topic, std::int32_t partition,
                                       std::int64_t high) {
-  if (Partition* p = Find(topic, partition)) p->high_watermark.store(high, std::memory_order_relaxed);
+  if (Partition* p = Find(topic, partition))
+    p->high_watermark.store(high, std::memory_order_relaxed);
 }
 
 ServiceMetrics::Partition* ServiceMetrics::Find(const std::string& topic, std::int32_t partition) {
-  if (last_found_ != nullptr && last_found_->partition == partition && last_found_->topic == topic) {
+  if (last_found_ != nullptr && last_found_->partition == partition &&
+      last_found_->topic == topic) {
     return last_found_;
   }
   for (const auto& p : partitions_) {
@@ -262,7 +264,8 @@ ServiceMetrics::Check ServiceMetrics::Health(Clock::time_point now) const {
 
 ServiceMetrics::Check ServiceMetrics::Readiness(Clock::time_point now) const {
   if (assigned_.load(std::memory_order_relaxed) <= 0) {
-    return {false, "not ready: the consumer holds no partition (group not joined or no assignment)"};
+    return {false,
+            "not ready: the consumer holds no partition (group not joined or no assignment)"};
   }
   const std::int64_t last = last_db_answer_ns_.load(std::memory_order_relaxed);
   if (last < 0) return {false, "not ready: the database has not answered yet"};
@@ -320,9 +323,9 @@ std::string ServiceMetrics::Exposition(Clock::time_point now) const {
   out.Sample("create_room_messages_acknowledged_without_row_total", {{"reason", "refused"}},
              static_cast<double>(refused_acks_.Value()));
   out.Family("create_room_insert_failures_total", "counter", "Failed inserts, by class.");
-  for (const auto& [name, counter] : {std::pair{"transient", &failures_transient_},
-                                      std::pair{"refused", &failures_refused_},
-                                      std::pair{"permanent", &failures_permanent_}}) {
+  for (const auto& [name, counter] :
+       {std::pair{"transient", &failures_transient_}, std::pair{"refused", &failures_refused_},
+        std::pair{"permanent", &failures_permanent_}}) {
     out.Sample("create_room_insert_failures_total", {{"class", name}},
                static_cast<double>(counter->Value()));
   }
@@ -381,8 +384,7 @@ std::string ServiceMetrics::Exposition(Clock::time_point now) const {
         {"create_room_db_pool_waiting_callers", pool.waiting},
     };
     const char* helps[] = {"Database connections open, in use or idle.",
-                           "Database connections idle in the pool.",
-                           "Database connections in use.",
+                           "Database connections idle in the pool.", "Database connections in use.",
                            "Callers waiting for a connection because of the open limit."};
     for (std::size_t i = 0; i < std::size(pool_figures); ++i) {
       out.Family(pool_figures[i].first, "gauge", helps[i]);
@@ -400,21 +402,22 @@ std::string ServiceMetrics::StatusPage(Clock::time_point now) const {
   std::string state = "{";
   const Check health = Health(now);
   const Check ready = Readiness(now);
-  fmt::format_to(std::back_inserter(state),
-                 "\"version\":{},\"uptime\":{},\"started\":{},\"rows\":{},\"received\":{},"
-                 "\"healthy\":{},\"health\":{},\"ready\":{},\"readiness\":{},\"partitions\":[",
-                 JsonString(version_), JsonNumber(duration<double>(now - started_).count()),
-                 std::chrono::duration_cast<std::chrono::seconds>(started_wall_.time_since_epoch()).count(),
-                 rows_.Value(), received_.Value(), health.ok, JsonString(health.reason), ready.ok,
-                 JsonString(ready.reason));
+  fmt::format_to(
+      std::back_inserter(state),
+      "\"version\":{},\"uptime\":{},\"started\":{},\"rows\":{},\"received\":{},"
+      "\"healthy\":{},\"health\":{},\"ready\":{},\"readiness\":{},\"partitions\":[",
+      JsonString(version_), JsonNumber(duration<double>(now - started_).count()),
+      std::chrono::duration_cast<std::chrono::seconds>(started_wall_.time_since_epoch()).count(),
+      rows_.Value(), received_.Value(), health.ok, JsonString(health.reason), ready.ok,
+      JsonString(ready.reason));
   bool first = true;
   for (const PartitionView& v : Partitions(now)) {
     fmt::format_to(std::back_inserter(state),
                    "{}{{\"topic\":{},\"partition\":{},\"offset\":{},\"high\":{},\"lag\":{},"
                    "\"paused\":{},\"sinceRow\":{},\"error\":{},\"sinceError\":{}}}",
-                   first ? "" : ",", JsonString(v.topic), v.partition, v.recorded,
-                   v.high_watermark, v.lag, v.paused, JsonNumber(v.since_row),
-                   JsonString(v.last_error), JsonNumber(v.since_error));
+                   first ? "" : ",", JsonString(v.topic), v.partition, v.recorded, v.high_watermark,
+                   v.lag, v.paused, JsonNumber(v.since_row), JsonString(v.last_error),
+                   JsonNumber(v.since_error));
     first = false;
   }
   state += "],\"rate\":[";

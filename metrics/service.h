@@ -27,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 // How the service reaches its database for the figures that are not the loop's.
 struct DatabaseProbes {
-  std::function<Error()> ping;              // one round trip; blocks
-  std::function<sql::PoolStats()> pool;     // the pool's figures now; non-blocking
+  std::function<Error()> ping;           // one round trip; blocks
+  std::function<sql::PoolStats()> pool;  // the pool's figures now; non-blocking
 };
 
 // Observes the consumer loop (see config::ConsumerObserver) and renders the endpoints.
@@ -94,14 +94,14 @@ class ServiceMetrics final : public config::ConsumerObserver {
     Partition(std::string t, std::int32_t p, Clock::time_point now);
     const std::string topic;
     const std::int32_t partition;
-    std::atomic<std::int64_t> recorded{-1};        // the last offset recorded as consumed
-    std::atomic<std::int64_t> position{-1};        // the first offset not yet recorded
+    std::atomic<std::int64_t> recorded{-1};  // the last offset recorded as consumed
+    std::atomic<std::int64_t> position{-1};  // the first offset not yet recorded
     std::atomic<std::int64_t> high_watermark{-1};
-    std::atomic<std::int64_t> last_row_ns;         // Clock ticks: the last row, or assignment
-    std::atomic<bool> paused{false};               // a given-back message waits for redelivery
+    std::atomic<std::int64_t> last_row_ns;  // Clock ticks: the last row, or assignment
+    std::atomic<bool> paused{false};        // a given-back message waits for redelivery
     mutable std::mutex mu;
-    std::string last_error;                        // guarded by mu
-    std::int64_t last_error_ns = 0;                // guarded by mu
+    std::string last_error;          // guarded by mu
+    std::int64_t last_error_ns = 0;  // guarded by mu
   };
   struct PartitionView {
     std::string topic;

@@ -51,8 +51,7 @@ TEST_F(ServiceMetricsTest, OutcomesAndPartitionsInTheExposition) {
     std::int64_t offset;
     config::HandleResult result;
   } steps[] = {
-      {0, 10, Row()},     {0, 11, Undecodable()}, {1, 5, Down()},
-      {1, 5, Refused()},  {1, 6, NoTable()},
+      {0, 10, Row()}, {0, 11, Undecodable()}, {1, 5, Down()}, {1, 5, Refused()}, {1, 6, NoTable()},
   };
   for (const auto& s : steps) m_.Handled(Message(s.partition, s.offset), s.result, 2ms);
   m_.SetHighWatermark("rooms", 0, 20);
@@ -94,7 +93,8 @@ TEST_F(ServiceMetricsTest, OutcomesAndPartitionsInTheExposition) {
   // No batches yet: no batch family.
   EXPECT_THAT(text, Not(HasSubstr("create_room_batch_rows")));
   m_.BatchWritten(300);
-  EXPECT_THAT(m_.Exposition(Clock::now()), HasSubstr("create_room_batch_rows_bucket{le=\"500\"} 1\n"));
+  EXPECT_THAT(m_.Exposition(Clock::now()),
+              HasSubstr("create_room_batch_rows_bucket{le=\"500\"} 1\n"));
 }
 
 TEST_F(ServiceMetricsTest, RebalanceKeepsHeldPartitionsAndDropsReleasedOnes) {
@@ -104,12 +104,19 @@ TEST_F(ServiceMetricsTest, RebalanceKeepsHeldPartitionsAndDropsReleasedOnes) {
   m_.Rebalanced({kafka::RebalanceNotification::kStart, {}, {}, {}});
   m_.Rebalanced(Assigned({1, 2}));
   const std::string text = m_.Exposition(Clock::now());
-  EXPECT_THAT(text, HasSubstr("create_room_partition_recorded_offset{topic=\"rooms\",partition=\"1\"} 41\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("create_room_partition_recorded_offset{topic=\"rooms\",partition=\"1\"} 41\n"));
   EXPECT_THAT(text, Not(HasSubstr("partition=\"0\"")));
   // A fresh partition has no recorded offset and no lag yet, but its time since assignment.
-  EXPECT_THAT(text, Not(HasSubstr("create_room_partition_recorded_offset{topic=\"rooms\",partition=\"2\"}")));
-  EXPECT_THAT(text, Not(HasSubstr("create_room_partition_lag_messages{topic=\"rooms\",partition=\"2\"}")));
-  EXPECT_THAT(text, HasSubstr("create_room_partition_seconds_since_last_row{topic=\"rooms\",partition=\"2\"} "));
+  EXPECT_THAT(
+      text,
+      Not(HasSubstr("create_room_partition_recorded_offset{topic=\"rooms\",partition=\"2\"}")));
+  EXPECT_THAT(
+      text, Not(HasSubstr("create_room_partition_lag_messages{topic=\"rooms\",partition=\"2\"}")));
+  EXPECT_THAT(
+      text,
+      HasSubstr("create_room_partition_seconds_since_last_row{topic=\"rooms\",partition=\"2\"} "));
   EXPECT_THAT(text, HasSubstr("create_room_partitions_assigned 2\n"));
   EXPECT_THAT(text, HasSubstr("create_room_rebalances_total 2\n"));
 }
@@ -147,7 +154,8 @@ TEST_F(ServiceMetricsTest, BatchOutcomesOfTheRecordingWorkers) {
   text = m_.Exposition(Clock::now());
   EXPECT_THAT(text, HasSubstr("create_room_partitions_paused 0\n"));
   EXPECT_THAT(text, HasSubstr("create_room_redeliveries_total 1\n"));
-  EXPECT_THAT(text, HasSubstr("create_room_partition_lag_messages{topic=\"rooms\",partition=\"1\"} 3\n"));
+  EXPECT_THAT(text,
+              HasSubstr("create_room_partition_lag_messages{topic=\"rooms\",partition=\"1\"} 3\n"));
 }
 
 TEST_F(ServiceMetricsTest, HealthFollowsTheLoopsTurns) {

@@ -1,6 +1,7 @@
 #include "platform/http/client.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "platform/base/fd.h"
 
@@ -47,7 +46,8 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 Result<Reply> Fetch(std::string_view address, std::string_view method, std::string_view target,
                     std::chrono::milliseconds timeout) {
   auto fail = [&](std::string_view what) {
-    return Result<Reply>{{}, Error(fmt::format("{} http://{}{}: {}", method, address, target, what))};
+    return Result<Reply>{{},
+                         Error(fmt::format("{} http://{}{}: {}", method, address, target, what))};
   };
   const auto deadline = Clock::now() + timeout;
   const std::size_t colon = address.rfind(':');
@@ -73,11 +73,12 @@ Result<Reply> Fetch(std::string_view address, std::string_view method, std::stri
     ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr != 0) return fail(std::strerror(soerr));
   }
-  const std::string request = fmt::format(
-      "{} {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\n\r\n", method, target, address);
+  const std::string request = fmt::format("{} {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\n\r\n",
+                                          method, target, address);
   for (std::size_t sent = 0; sent < request.size();) {
     if (!WaitFor(sock.get(), POLLOUT, deadline)) return fail("send timed out");
-    const ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EINTR) return fail(std::strerror(errno));
     if (n > 0) sent += static_cast<std::size_t>(n);
   }

@@ -7,7 +7,8 @@
 #include "platform/base/error.h"
 
 // A minimal blocking HTTP client for probes, tests and benchmarks: HTTP/1.0 requests (so that
-// no server chunks its answer), one per connection, the answer read until the server closes. Safe from any thread.
+// no server chunks its answer), one per connection, the answer read until the server closes. Safe
+// from any thread.
 namespace cr::http {
 
 struct Reply {

@@ -1,15 +1,14 @@
 #include "platform/http/server.h"
 
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <charconv>
 #include <mutex>
-
-#include <civetweb.h>
-#include <fmt/format.h>
 
 namespace cr::http {
 namespace {
@@ -49,7 +48,8 @@ Result<std::string> ResolveListenAddress(std::string_view address) {
   const std::string host(address.substr(0, colon));
   const std::string_view port_text = address.substr(colon + 1);
   int port = -1;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
       port < 0 || port > 65535) {
     return fail("the port is not a number from 0 to 65535");

@@ -1,9 +1,9 @@
 #include "platform/http/server.h"
 
-#include <string>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "platform/http/client.h"
 

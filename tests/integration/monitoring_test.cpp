@@ -3,6 +3,9 @@
 // and starts again, and the status page loads in headless Chromium.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,10 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/http/client.h"
 #include "tests/integration/create_room.h"
@@ -110,7 +109,8 @@ class Child {
 
 // Runs a program to its end within `bound`; its exit code (-1 when it did not end) and output.
 std::pair<int, std::string> RunProgram(const std::vector<std::string>& argv, const fs::path& log,
-                                std::chrono::milliseconds bound, const fs::path& input = "/dev/null") {
+                                       std::chrono::milliseconds bound,
+                                       const fs::path& input = "/dev/null") {
   Child child(argv, log, input);
   if (!child.started()) return {-1, "cannot start " + argv[0]};
   const std::optional<int> code = child.Wait(bound);
@@ -151,7 +151,8 @@ class Metrics : public ::testing::Test {
   void Prepare(const StackEnv& mysql) {
     auto [db, err] = CreateTestDatabase(mysql, "metrics_" + name_);
     ASSERT_TRUE(err.ok()) << err.message();
-    setup_ = {mysql, db, env_.kafka_brokers, UniqueName("crm_" + name_), UniqueName("crm_" + name_)};
+    setup_ = {mysql, db, env_.kafka_brokers, UniqueName("crm_" + name_),
+              UniqueName("crm_" + name_)};
     auto [conn, conn_err] = ConnectMysql(mysql, db);
     ASSERT_TRUE(conn_err.ok()) << conn_err.message();
     conn_ = std::move(conn);
@@ -167,7 +168,8 @@ class Metrics : public ::testing::Test {
         ServiceProcess::Options{CREATE_ROOM_BINARY, "create-room",
                                 WithMetrics(setup_, "127.0.0.1:0") + extra_config_, false, "", ""});
     int port = 0;
-    EXPECT_TRUE(service_->WaitUntil([&] { return (port = ListenedPort(service_->out())) > 0; }, kBound))
+    EXPECT_TRUE(
+        service_->WaitUntil([&] { return (port = ListenedPort(service_->out())) > 0; }, kBound))
         << service_->out();
     return fmt::format("127.0.0.1:{}", port);
   }
@@ -257,8 +259,8 @@ TEST_F(Metrics, PrometheusScrapesTheServiceWhileMessagesFlow) {
                 "--web.listen-address=" + prometheus, "--log.level=warn"},
                out / "prometheus.log");
   ASSERT_TRUE(server.started());
-  ASSERT_TRUE(Eventually([&] { return http::Fetch(prometheus, "GET", "/-/ready").value.status == 200; },
-                         kBound))
+  ASSERT_TRUE(Eventually(
+      [&] { return http::Fetch(prometheus, "GET", "/-/ready").value.status == 200; }, kBound))
       << ReadFile(out / "prometheus.log");
 
   // Messages flow while Prometheus scrapes every second.
@@ -274,7 +276,8 @@ TEST_F(Metrics, PrometheusScrapesTheServiceWhileMessagesFlow) {
         return value == std::to_string(kMessages);
       },
       kBound))
-      << value.value_or("no value") << "\n" << ReadFile(out / "prometheus.log");
+      << value.value_or("no value") << "\n"
+      << ReadFile(out / "prometheus.log");
   EXPECT_EQ(QueryValue(prometheus, "up{job=\"create-room\"}"), "1");
   EXPECT_EQ(QueryValue(prometheus, "sum(create_room_partition_lag_messages)"), "0");
   EXPECT_EQ(QueryValue(prometheus, "count(create_room_partition_recorded_offset)"),
@@ -392,9 +395,9 @@ TEST_F(Metrics, StatusPageLoadsInChromium) {
   auto chromium = [&](const std::string& url, const std::string& what) {
     fs::remove_all(out / "profile");
     return RunProgram({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                "--user-data-dir=" + (out / "profile").string(), "--enable-logging=stderr",
-                "--v=0", "--window-size=1100,900", "--virtual-time-budget=5000", what, url},
-               out / "chromium.log", 120s);
+                       "--user-data-dir=" + (out / "profile").string(), "--enable-logging=stderr",
+                       "--v=0", "--window-size=1100,900", "--virtual-time-budget=5000", what, url},
+                      out / "chromium.log", 120s);
   };
   // Console messages show in the log as CONSOLE lines: a page that throws shows one.
   const auto [bad_code, bad_log] =
@@ -409,7 +412,8 @@ TEST_F(Metrics, StatusPageLoadsInChromium) {
   EXPECT_THAT(dom, Not(HasSubstr("Uncaught")));
   for (int p = 0; p < kPartitions; ++p) {
     // The table the page drew: topic and partition cells.
-    EXPECT_THAT(dom, HasSubstr(fmt::format("<td class=\"text\">{}</td><td>{}</td>", setup_.topic, p)));
+    EXPECT_THAT(dom,
+                HasSubstr(fmt::format("<td class=\"text\">{}</td><td>{}</td>", setup_.topic, p)));
   }
   EXPECT_THAT(dom, HasSubstr("rows 400"));
   const auto [shot_code, shot_log] = chromium(url, "--screenshot=" + (out / "status.png").string());
@@ -456,8 +460,8 @@ TEST_F(Metrics, ATakenAddressIsReportedAndTheServiceGoesOn) {
     std::string line;
     bool records;  // messages flow while it runs
   } cases[] = {
-      {"no-such-host.invalid:9464", "metrics listener error: listen address \"no-such-host.invalid:9464\"",
-       false},
+      {"no-such-host.invalid:9464",
+       "metrics listener error: listen address \"no-such-host.invalid:9464\"", false},
       {taken, "metrics listener error: cannot listen on " + taken + ": ", true},
   };
   int label = 0;
@@ -466,9 +470,9 @@ TEST_F(Metrics, ATakenAddressIsReportedAndTheServiceGoesOn) {
     ServiceSetup setup = setup_;
     // A group of its own each, so that a killed member does not hold up the next one's join.
     setup.group += fmt::format("_{}", label);
-    ServiceProcess service(fmt::format("crm_{}_{}", name_, label++),
-                           {CREATE_ROOM_BINARY, "create-room", WithMetrics(setup, c.listen), false,
-                            "", ""});
+    ServiceProcess service(
+        fmt::format("crm_{}_{}", name_, label++),
+        {CREATE_ROOM_BINARY, "create-room", WithMetrics(setup, c.listen), false, "", ""});
     EXPECT_TRUE(service.WaitForSignalLoop(kBound)) << service.out();
     EXPECT_THAT(service.out(), HasSubstr(c.line));
     EXPECT_THAT(service.out(), HasSubstr("; the service goes on without it\n"));
