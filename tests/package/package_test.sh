@@ -8,6 +8,8 @@
 # and runs both builds.
 set -uo pipefail
 cpack=$1 config=$2 work=$3 cmake=$4 cxx=$5 example=$6
+# The sanitizer flags of an instrumented build tree, whose libraries need them at link time too.
+sanitize=${7:-}
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -153,7 +155,8 @@ ok: sql_mysql: the driver is registered
 ok: db: a text row
 ok: db: a closed pool refuses statements"
   if "$cmake" -S "$example" -B "$work/example" -DCMAKE_CXX_COMPILER="$cxx" \
-      -DCMAKE_PREFIX_PATH="$dev_root/usr" >"$work/example.log" 2>&1 &&
+      -DCMAKE_PREFIX_PATH="$dev_root/usr" -DCMAKE_CXX_FLAGS="$sanitize" \
+      -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >"$work/example.log" 2>&1 &&
     "$cmake" --build "$work/example" >>"$work/example.log" 2>&1; then
     out=$("$work/example/consumer") || fail "example (CMake package) exit status $?"
     expect_eq "example (CMake package) output" "$want_out" "$(grep -v '\[INF\]' <<<"$out")"
@@ -165,7 +168,7 @@ ok: db: a closed pool refuses statements"
   if flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs createroom-db createroom-sql_mysql \
       createroom-logs createroom-utils) &&
     # shellcheck disable=SC2086  # the flags are a list
-    "$cxx" -o "$work/example-pc" "$example/main.cpp" $flags; then
+    "$cxx" -o "$work/example-pc" "$example/main.cpp" $flags $sanitize; then
     out=$("$work/example-pc") || fail "example (pkg-config) exit status $?"
     expect_eq "example (pkg-config) output" "$want_out" "$(grep -v '\[INF\]' <<<"$out")"
   else
