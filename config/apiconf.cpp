@@ -1,10 +1,10 @@
 #include "config/apiconf.h"
 
-#include <algorithm>
-#include <cstdio>
-
 #include <fmt/core.h>
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "platform/base/utf8.h"
 #include "utils/conf.h"
@@ -35,9 +35,12 @@ constexpr auto Fields(std::type_identity<EntityRedis>) {
 
 constexpr auto Fields(std::type_identity<EntityMysql>) {
   using R = EntityMysql;
-  return std::tuple{Field{"addr", &R::Addr},         Field{"user", &R::UserName},
-                    Field{"password", &R::Password}, Field{"db", &R::Database},
-                    Field{"charset", &R::Charset},   Field{"max_open", &R::MaxOpen},
+  return std::tuple{Field{"addr", &R::Addr},
+                    Field{"user", &R::UserName},
+                    Field{"password", &R::Password},
+                    Field{"db", &R::Database},
+                    Field{"charset", &R::Charset},
+                    Field{"max_open", &R::MaxOpen},
                     Field{"max_idle", &R::MaxIdle},
                     Field{"connect_timeout", &R::ConnectTimeout},
                     Field{"read_timeout", &R::ReadTimeout},
@@ -46,10 +49,10 @@ constexpr auto Fields(std::type_identity<EntityMysql>) {
 
 constexpr auto Fields(std::type_identity<EntityBrand>) {
   using R = EntityBrand;
-  return std::tuple{Field{"id", &R::ID},         Field{"tag", &R::Tag},
-                    Field{"domain", &R::Domain}, Field{"name", &R::Name},
-                    Field{"userfrom", &R::Userfrom}, Field{"client", &R::Client},
-                    Field{"tel", &R::Tel}};
+  return std::tuple{
+      Field{"id", &R::ID},     Field{"tag", &R::Tag},           Field{"domain", &R::Domain},
+      Field{"name", &R::Name}, Field{"userfrom", &R::Userfrom}, Field{"client", &R::Client},
+      Field{"tel", &R::Tel}};
 }
 
 constexpr auto Fields(std::type_identity<Ymrtdata>) {
@@ -86,8 +89,8 @@ constexpr auto Fields(std::type_identity<EntityAliOss>) {
 constexpr auto Fields(std::type_identity<EntityAliLog>) {
   using R = EntityAliLog;
   return std::tuple{Field{"endpoint", &R::Endpoint}, Field{"accessKeyId", &R::AccessKeyID},
-                    Field{"accessKeySecret", &R::AccessKeySecret},
-                    Field{"project", &R::Project}, Field{"projectOld", &R::ProjectOld}};
+                    Field{"accessKeySecret", &R::AccessKeySecret}, Field{"project", &R::Project},
+                    Field{"projectOld", &R::ProjectOld}};
 }
 
 constexpr auto Fields(std::type_identity<EntityMongoDBUser>) {
@@ -100,8 +103,8 @@ constexpr auto Fields(std::type_identity<EntityMongoDBUser>) {
 constexpr auto Fields(std::type_identity<KafkaConfig>) {
   using R = KafkaConfig;
   return std::tuple{Field{"brokers", &R::Brokers}, Field{"groupid", &R::GroupID},
-                    Field{"topic_withdrawal", &R::TopicWithdrawal},
-                    Field{"minbytes", &R::MinBytes}, Field{"maxbytes", &R::MaxBytes}};
+                    Field{"topic_withdrawal", &R::TopicWithdrawal}, Field{"minbytes", &R::MinBytes},
+                    Field{"maxbytes", &R::MaxBytes}};
 }
 
 namespace {
@@ -124,11 +127,11 @@ std::string_view Workers(const std::int64_t& n) {
 }
 // The name goes into statements as written, so it is held to a plain unquoted identifier.
 std::string_view TableName(const std::string& name) {
-  const bool plain = !name.empty() && name.size() <= 64 &&
-                     std::all_of(name.begin(), name.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                              (c >= '0' && c <= '9') || c == '_';
-                     });
+  const bool plain =
+      !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+      });
   return plain ? std::string_view() : "must be 1 to 64 letters, digits or underscores";
 }
 // Empty turns the dead-letter table off; any other name is held to TableName's rule.
@@ -158,23 +161,36 @@ constexpr auto Fields(std::type_identity<EntityMetrics>) {
 
 constexpr auto Fields(std::type_identity<ConfAPI>) {
   using R = ConfAPI;
-  return std::tuple{
-      Field{"listen", &R::Listen},          Field{"runmode", &R::RunMode},
-      Field{"is_fish", &R::IsFish},         Field{"pylon", &R::Pylon},
-      Field{"logs", &R::Logs},              Field{"redis0", &R::Redis0},
-      Field{"redis4", &R::Redis4},          Field{"redis5", &R::Redis5},
-      Field{"redis7", &R::Redis7},          Field{"redis8", &R::Redis8},
-      Field{"redis15", &R::Redis15},        Field{"redis16", &R::Redis16},
-      Field{"redis17", &R::Redis17},        Field{"redis19", &R::Redis19},
-      Field{"mysql_zhanji", &R::MysqlZhanJi}, Field{"mysql_log", &R::MysqlLog},
-      Field{"mysql_ext", &R::MysqlExt},     Field{"mysql_shop", &R::MysqlShop},
-      Field{"brand", &R::Brand},            Field{"ymrt", &R::Ymrt},
-      Field{"amap", &R::Amap},              Field{"alioss", &R::AliOss},
-      Field{"alilog", &R::AliLog},          Field{"mongodb_user", &R::MongoUser},
-      Field{"kafka", &R::Kafka},            Field{"recorder", &R::Recorder},
-      Field{"metrics", &R::Metrics},
-      Field{"sendurl", &R::SendURL},
-      Field{"totalpayurl", &R::TotalPayURL}, Field{"payurl", &R::PayURL}};
+  return std::tuple{Field{"listen", &R::Listen},
+                    Field{"runmode", &R::RunMode},
+                    Field{"is_fish", &R::IsFish},
+                    Field{"pylon", &R::Pylon},
+                    Field{"logs", &R::Logs},
+                    Field{"redis0", &R::Redis0},
+                    Field{"redis4", &R::Redis4},
+                    Field{"redis5", &R::Redis5},
+                    Field{"redis7", &R::Redis7},
+                    Field{"redis8", &R::Redis8},
+                    Field{"redis15", &R::Redis15},
+                    Field{"redis16", &R::Redis16},
+                    Field{"redis17", &R::Redis17},
+                    Field{"redis19", &R::Redis19},
+                    Field{"mysql_zhanji", &R::MysqlZhanJi},
+                    Field{"mysql_log", &R::MysqlLog},
+                    Field{"mysql_ext", &R::MysqlExt},
+                    Field{"mysql_shop", &R::MysqlShop},
+                    Field{"brand", &R::Brand},
+                    Field{"ymrt", &R::Ymrt},
+                    Field{"amap", &R::Amap},
+                    Field{"alioss", &R::AliOss},
+                    Field{"alilog", &R::AliLog},
+                    Field{"mongodb_user", &R::MongoUser},
+                    Field{"kafka", &R::Kafka},
+                    Field{"recorder", &R::Recorder},
+                    Field{"metrics", &R::Metrics},
+                    Field{"sendurl", &R::SendURL},
+                    Field{"totalpayurl", &R::TotalPayURL},
+                    Field{"payurl", &R::PayURL}};
 }
 
 namespace {
@@ -201,9 +217,8 @@ std::string StripBlockComments(std::string_view text, std::vector<yaml::LineShif
   int lines_removed = 0;
   std::size_t pos = 0;
   re2::StringPiece match;
-  while (pos < text.size() &&
-         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                  &match, 1)) {
+  while (pos < text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(),
+                                       RE2::UNANCHORED, &match, 1)) {
     const std::size_t start = static_cast<std::size_t>(match.data() - text.data());
     out.append(text.substr(pos, start - pos));
     pos = start + match.size();

@@ -130,13 +130,13 @@ TEST(DecodeConf, WrongKindNamesItsLineAndDecodesTheRest) {
 
 // Every key of the record with a value of the wrong kind: one fault each, every key named.
 TEST(DecodeConf, WrongKindOnEveryKey) {
-  const std::vector<std::string> scalars = {"listen", "runmode", "is_fish", "sendurl",
-                                            "totalpayurl", "payurl"};
+  const std::vector<std::string> scalars = {"listen",  "runmode",     "is_fish",
+                                            "sendurl", "totalpayurl", "payurl"};
   const std::vector<std::string> records = {
-      "pylon",     "logs",      "redis0",    "redis4",    "redis5",     "redis7",
-      "redis8",    "redis15",   "redis16",   "redis17",   "redis19",    "mysql_zhanji",
-      "mysql_log", "mysql_ext", "mysql_shop", "brand",    "ymrt",       "amap",
-      "alioss",    "alilog",    "mongodb_user", "kafka", "recorder"};
+      "pylon",     "logs",      "redis0",       "redis4",  "redis5",  "redis7",
+      "redis8",    "redis15",   "redis16",      "redis17", "redis19", "mysql_zhanji",
+      "mysql_log", "mysql_ext", "mysql_shop",   "brand",   "ymrt",    "amap",
+      "alioss",    "alilog",    "mongodb_user", "kafka",   "recorder"};
   std::string text;
   for (const auto& key : scalars) text += key + ": {x: 1}\n";
   for (const auto& key : records) text += key + ": scalar\n";
@@ -152,20 +152,36 @@ TEST(DecodeConf, WrongKindOnEveryKey) {
 
   // The same for the keys of the records the service reads.
   ConfAPI d;
-  const std::string nested = decode(
-      "logs: {dir: [], file: [], level: x, savefile: x}\n"
-      "mysql_zhanji: {addr: [], user: [], password: [], db: [], charset: [], max_open: x, "
-      "max_idle: x, connect_timeout: x, read_timeout: x, write_timeout: x}\n"
-      "kafka: {brokers: x, groupid: [], topic_withdrawal: [], minbytes: x, maxbytes: x}\n"
-      "recorder: {refusal_run: x, refusal_window_ms: []}\n",
-      d).message();
-  for (const char* key : {"logs.dir", "logs.file", "logs.level", "logs.savefile",
-                          "mysql_zhanji.addr", "mysql_zhanji.user", "mysql_zhanji.password",
-                          "mysql_zhanji.db", "mysql_zhanji.charset", "mysql_zhanji.max_open",
-                          "mysql_zhanji.max_idle", "mysql_zhanji.connect_timeout",
-                          "mysql_zhanji.read_timeout", "mysql_zhanji.write_timeout", "kafka.brokers", "kafka.groupid",
-                          "kafka.topic_withdrawal", "kafka.minbytes", "kafka.maxbytes",
-                          "recorder.refusal_run", "recorder.refusal_window_ms"}) {
+  const std::string nested =
+      decode(
+          "logs: {dir: [], file: [], level: x, savefile: x}\n"
+          "mysql_zhanji: {addr: [], user: [], password: [], db: [], charset: [], max_open: x, "
+          "max_idle: x, connect_timeout: x, read_timeout: x, write_timeout: x}\n"
+          "kafka: {brokers: x, groupid: [], topic_withdrawal: [], minbytes: x, maxbytes: x}\n"
+          "recorder: {refusal_run: x, refusal_window_ms: []}\n",
+          d)
+          .message();
+  for (const char* key : {"logs.dir",
+                          "logs.file",
+                          "logs.level",
+                          "logs.savefile",
+                          "mysql_zhanji.addr",
+                          "mysql_zhanji.user",
+                          "mysql_zhanji.password",
+                          "mysql_zhanji.db",
+                          "mysql_zhanji.charset",
+                          "mysql_zhanji.max_open",
+                          "mysql_zhanji.max_idle",
+                          "mysql_zhanji.connect_timeout",
+                          "mysql_zhanji.read_timeout",
+                          "mysql_zhanji.write_timeout",
+                          "kafka.brokers",
+                          "kafka.groupid",
+                          "kafka.topic_withdrawal",
+                          "kafka.minbytes",
+                          "kafka.maxbytes",
+                          "recorder.refusal_run",
+                          "recorder.refusal_window_ms"}) {
     EXPECT_THAT(nested, HasSubstr(std::string(key) + ": cannot decode")) << key;
   }
 }
@@ -228,12 +244,12 @@ TEST(DecodeConf, RecorderSection) {
     EXPECT_EQ(err.message(), "line 3: recorder." + k.fault) << k.entry;
     ASSERT_TRUE(d.Recorder.has_value());
     const EntityRecorder defaults;
-    EXPECT_EQ(std::tie(d.Recorder->Delivery, d.Recorder->BatchRows, d.Recorder->BatchBytes,
-                       d.Recorder->BatchWaitMs, d.Recorder->Workers, d.Recorder->OffsetsTable,
-                       d.Recorder->InstanceID),
-              std::tie(defaults.Delivery, defaults.BatchRows, defaults.BatchBytes,
-                       defaults.BatchWaitMs, defaults.Workers, defaults.OffsetsTable,
-                       defaults.InstanceID))
+    EXPECT_EQ(
+        std::tie(d.Recorder->Delivery, d.Recorder->BatchRows, d.Recorder->BatchBytes,
+                 d.Recorder->BatchWaitMs, d.Recorder->Workers, d.Recorder->OffsetsTable,
+                 d.Recorder->InstanceID),
+        std::tie(defaults.Delivery, defaults.BatchRows, defaults.BatchBytes, defaults.BatchWaitMs,
+                 defaults.Workers, defaults.OffsetsTable, defaults.InstanceID))
         << k.entry;
     EXPECT_EQ(d.Recorder->DeadLetterTable, "") << k.entry;
   }
@@ -297,9 +313,16 @@ TEST(RunMode, NormalisedAndDebugMovesTheLogDirectory) {
   };
   const Case cases[] = {
       {" \tDeBuG \n", "debug"},
-      {"\xC2\xA0" "Debug", "debug"},                     // U+00A0
-      {"\xE3\x80\x80" "debug\xE2\x80\x82\xC2\x85", "debug"},  // U+3000; U+2002, U+0085
-      {"\xE2\x80\x8B" "debug", "\xE2\x80\x8B" "debug"},       // U+200B is no white space
+      {"\xC2\xA0"
+       "Debug",
+       "debug"},  // U+00A0
+      {"\xE3\x80\x80"
+       "debug\xE2\x80\x82\xC2\x85",
+       "debug"},  // U+3000; U+2002, U+0085
+      {"\xE2\x80\x8B"
+       "debug",
+       "\xE2\x80\x8B"
+       "debug"},  // U+200B is no white space
       {" de bug ", "de bug"},
       {" \xC2\xA0 ", ""},
   };

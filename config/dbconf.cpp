@@ -1,9 +1,9 @@
 #include "config/dbconf.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "platform/sql/mysql/dsn.h"
 
@@ -21,11 +21,10 @@ std::int64_t Timeout(std::int64_t setting, std::int64_t fallback) {
 }  // namespace
 
 std::string MySQLConnString(const EntityMysql& m) {
-  return fmt::format("{}:{}@tcp({})/{}?charset={}&connect_timeout={}&read_timeout={}&write_timeout={}",
-                     m.UserName, m.Password, m.Addr, m.Database, m.Charset,
-                     Timeout(m.ConnectTimeout, kDefaultConnectTimeout),
-                     Timeout(m.ReadTimeout, kDefaultReadTimeout),
-                     Timeout(m.WriteTimeout, kDefaultWriteTimeout));
+  return fmt::format(
+      "{}:{}@tcp({})/{}?charset={}&connect_timeout={}&read_timeout={}&write_timeout={}", m.UserName,
+      m.Password, m.Addr, m.Database, m.Charset, Timeout(m.ConnectTimeout, kDefaultConnectTimeout),
+      Timeout(m.ReadTimeout, kDefaultReadTimeout), Timeout(m.WriteTimeout, kDefaultWriteTimeout));
 }
 
 Error InitMySQLZhanJi(const std::string& mysqlDirver, std::int64_t maxOpen, std::int64_t maxIdle) {

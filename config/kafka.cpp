@@ -74,7 +74,8 @@ class Redelivery {
   // After the outcome of a rebalance: drops the retries of partitions no longer held. (Between a
   // rebalance's start and its outcome nothing is held, and the retries wait for the outcome.)
   void Keep(const kafka::ConsumerGroup& client) {
-    std::erase_if(pending_, [&](const auto& e) { return !client.Holds(e.first.first, e.first.second); });
+    std::erase_if(pending_,
+                  [&](const auto& e) { return !client.Holds(e.first.first, e.first.second); });
   }
 
   // Resumes the held partitions whose backoff has passed, and the probe's; gives the time until
@@ -94,8 +95,8 @@ class Redelivery {
       }
     }
     if (probe_due_ != Clock::time_point{}) {
-      wait = std::min(wait, std::max(milliseconds(0),
-                                     std::chrono::ceil<milliseconds>(probe_due_ - now)));
+      wait = std::min(wait,
+                      std::max(milliseconds(0), std::chrono::ceil<milliseconds>(probe_due_ - now)));
     }
     return {wait, first};
   }
@@ -163,9 +164,9 @@ class Workers {
 
   void Add(kafka::ConsumedMessage msg, std::uint64_t generation) {
     auto it = owner_.find({msg.topic, msg.partition});
-    Worker& w = *workers_[it != owner_.end() ? it->second
-                                             : static_cast<std::size_t>(msg.partition) %
-                                                   workers_.size()];
+    Worker& w =
+        *workers_[it != owner_.end() ? it->second
+                                     : static_cast<std::size_t>(msg.partition) % workers_.size()];
     std::lock_guard lk(w.mu);
     if (w.queue.empty()) w.first_at = Clock::now();
     w.bytes += msg.value.size();
@@ -356,8 +357,8 @@ class Outcomes {
       if (o.again < 0 || !client_.Holds(o.topic, o.partition)) continue;
       ++generations_[{o.topic, o.partition}];
       if (o.backoff) {
-        report_(redelivery_.GiveBack(client_, o.topic, o.partition, o.again, Clock::now(),
-                                     o.outage));
+        report_(
+            redelivery_.GiveBack(client_, o.topic, o.partition, o.again, Clock::now(), o.outage));
       } else {
         report_(client_.Rewind(o.topic, o.partition, o.again));
       }
@@ -435,13 +436,16 @@ void StartKafkaConsumer(const std::string& consumerName, const std::string& topi
     return;
   }
   for (const std::string& missing : client->MissingTopics()) {
-    logs::Error(Sprintf("[%s] kafka topic %s not found at start: it is read once it exists and "
-                        "the client's next metadata refresh (up to 10 minutes) has seen it",
-                        consumerName, missing));
+    logs::Error(
+        Sprintf("[%s] kafka topic %s not found at start: it is read once it exists and "
+                "the client's next metadata refresh (up to 10 minutes) has seen it",
+                consumerName, missing));
   }
 
   auto report = [&](const Error& err) {
-    if (!err.ok()) logs::Error(Sprintf("[%s] kafka consumer error: %s", consumerName, err.message()));
+    if (!err.ok()) {
+      logs::Error(Sprintf("[%s] kafka consumer error: %s", consumerName, err.message()));
+    }
   };
   Redelivery redelivery;
   {

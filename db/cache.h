@@ -4,7 +4,6 @@
 #include <concepts>
 #include <functional>
 #include <memory>
-
 #include <string>
 #include <string_view>
 #include <unordered_map>

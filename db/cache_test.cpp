@@ -40,20 +40,67 @@ TEST(Cache, GroupsAndInit) {
       {"set in g and h leaves h", [](cache& c) { c.Set("k", 1, "g", "h"); }, {"h"}, "k", -1},
       {"get in g and h reads g", [](cache& c) { c.Set("k", 1, "g"); }, {"g", "h"}, "k", 1},
       {"get in a missing group", [](cache& c) { c.Set("k", 1); }, {"none"}, "k", -1},
-      {"set replaces", [](cache& c) { c.Set("k", 1); c.Set("k", 2); }, {}, "k", 2},
-      {"del removes", [](cache& c) { c.Set("k", 1, "g"); c.Del("k", "g"); }, {"g"}, "k", -1},
+      {"set replaces",
+       [](cache& c) {
+         c.Set("k", 1);
+         c.Set("k", 2);
+       },
+       {},
+       "k",
+       2},
+      {"del removes",
+       [](cache& c) {
+         c.Set("k", 1, "g");
+         c.Del("k", "g");
+       },
+       {"g"},
+       "k",
+       -1},
       {"del in another group keeps",
-       [](cache& c) { c.Set("k", 1); c.Del("k", "g"); }, {}, "k", 1},
+       [](cache& c) {
+         c.Set("k", 1);
+         c.Del("k", "g");
+       },
+       {},
+       "k",
+       1},
       {"del of a missing key keeps others",
-       [](cache& c) { c.Set("k", 1); c.Del("m"); }, {}, "k", 1},
+       [](cache& c) {
+         c.Set("k", 1);
+         c.Del("m");
+       },
+       {},
+       "k",
+       1},
       {"empty text is a key", [](cache& c) { c.Set("", 3); }, {}, "", 3},
       {"empty text is a group", [](cache& c) { c.Set("k", 4, ""); }, {""}, "k", 4},
       {"empty group is not default", [](cache& c) { c.Set("k", 4, ""); }, {}, "k", -1},
-      {"init drops default", [](cache& c) { c.Set("k", 1); c.Set("m", 2, "g"); c.Init(); },
-       {}, "k", -1},
+      {"init drops default",
+       [](cache& c) {
+         c.Set("k", 1);
+         c.Set("m", 2, "g");
+         c.Init();
+       },
+       {},
+       "k",
+       -1},
       {"init keeps other groups",
-       [](cache& c) { c.Set("k", 1); c.Set("m", 2, "g"); c.Init(); }, {"g"}, "m", 2},
-      {"default is usable after init", [](cache& c) { c.Init(); c.Set("k", 5); }, {}, "k", 5},
+       [](cache& c) {
+         c.Set("k", 1);
+         c.Set("m", 2, "g");
+         c.Init();
+       },
+       {"g"},
+       "m",
+       2},
+      {"default is usable after init",
+       [](cache& c) {
+         c.Init();
+         c.Set("k", 5);
+       },
+       {},
+       "k",
+       5},
   };
   for (const Case& tc : cases) {
     cache c;

@@ -37,8 +37,7 @@ struct Database {
   void Close();
 
   // Executes the statement; the pool's result and failure.
-  [[nodiscard]] Result<sql::ExecResult> Exec(std::string_view query,
-                                             std::span<const Value> args);
+  [[nodiscard]] Result<sql::ExecResult> Exec(std::string_view query, std::span<const Value> args);
   // Runs the query; the caller owns the cursor (RAII closes it).
   [[nodiscard]] Result<sql::Rows> Query(std::string_view query, std::span<const Value> args);
   // The pool's single-row handle; the query's failure comes out of Scan.
@@ -65,7 +64,7 @@ struct Database {
   // runs; a failing query, column list or row sequence leaves the list untouched; on success the
   // list's content is replaced, also by an empty result.
   [[nodiscard]] Error Query2(std::string_view query, const Target& obj,
-                            std::span<const Value> args);
+                             std::span<const Value> args);
 
   // The same operations with the arguments given one by one.
   template <typename... A>

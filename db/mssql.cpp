@@ -66,8 +66,7 @@ std::pair<std::int64_t, std::string> ProcStatus(Database& db, std::string_view p
   return internal::StatusOf(db, ProcStatement(procname, params.size()), params);
 }
 
-Result<Results> ProcSelect(Database& db, std::string_view procname,
-                           std::span<const Value> params) {
+Result<Results> ProcSelect(Database& db, std::string_view procname, std::span<const Value> params) {
   return db.Select(ProcStatement(procname, params.size()), params);
 }
 

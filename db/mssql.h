@@ -71,8 +71,7 @@ template <typename... A>
 template <typename... A>
   requires ArgValues<A...>
 [[nodiscard]] std::pair<std::int64_t, std::string> ProcStatus(Database& db,
-                                                              std::string_view procname,
-                                                              A&&... a) {
+                                                              std::string_view procname, A&&... a) {
   return ProcStatus(db, procname, Args{Value(std::forward<A>(a))...});
 }
 template <typename... A>

@@ -35,9 +35,9 @@ TEST(Proc, StatementTextAndArguments) {
 
   std::vector<std::string> statements;
   for (const auto& sent : s.driver->sent()) statements.push_back(sent.statement);
-  EXPECT_EQ(statements, (std::vector<std::string>{"EXEC dbo.p ?,?", "EXEC p ", "EXEC p ?",
-                                                  "EXEC p ?,?", "EXEC p ", "EXEC p ?,?,?",
-                                                  "EXEC p "}));
+  EXPECT_EQ(statements,
+            (std::vector<std::string>{"EXEC dbo.p ?,?", "EXEC p ", "EXEC p ?", "EXEC p ?,?",
+                                      "EXEC p ", "EXEC p ?,?,?", "EXEC p "}));
   EXPECT_EQ(s.driver->sent()[0].args, (sql::Args{1, "it's"}));
 }
 

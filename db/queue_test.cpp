@@ -206,8 +206,8 @@ TEST(QueueList, StopWithStatementsWaitingRunsOnlyAPrefixOfThem) {
 
   // Whatever ran did so completely and in order, and nothing runs once Stop has returned.
   const std::vector<std::string> ran = fake.recorder->Events();
-  const std::vector<std::vector<std::string>> allowed = {
-      Ran({"BLOCK"}), Ran({"BLOCK", "b"}), Ran({"BLOCK", "b", "c"})};
+  const std::vector<std::vector<std::string>> allowed = {Ran({"BLOCK"}), Ran({"BLOCK", "b"}),
+                                                         Ran({"BLOCK", "b", "c"})};
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), ran), allowed.end())
       << ::testing::PrintToString(ran);
 }

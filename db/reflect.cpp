@@ -1,8 +1,8 @@
 #include "db/reflect.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 

@@ -34,7 +34,8 @@
 //   };
 //
 //   std::vector<Player> players;
-//   cr::Error err = db.Query2("SELECT id, name, is_active FROM player WHERE club = ?", &players, 7);
+//   cr::Error err = db.Query2("SELECT id, name, is_active FROM player WHERE club = ?", &players,
+//   7);
 namespace cr::db {
 
 // The kind of a field, by its member type. Signed integers by width (long long and long are 64

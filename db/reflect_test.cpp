@@ -1,10 +1,10 @@
 #include "db/reflect.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "db/db.h"
 #include "tests/support/scripted_driver.h"
@@ -43,14 +43,22 @@ struct Player {
 
   static Fields<Player> SqlFields() {
     return {
-        {&Player::active, "active"},     {&Player::small, "small"},
-        {&Player::mid, "mid"},           {&Player::num, "num"},
-        {&Player::id, "id"},             {&Player::wide, "wide"},
-        {&Player::level, "level"},       {&Player::ratio, "ratio"},
-        {&Player::score, "score"},       {&Player::name, "name"},
-        {&Player::unsigned_id, "uid"},   {&Player::inner, "x"},
-        {&Player::first_alias, "alias"}, {&Player::second_alias, "alias"},
-        {&Player::unmapped},             {&Player::userid, "userid"},
+        {&Player::active, "active"},
+        {&Player::small, "small"},
+        {&Player::mid, "mid"},
+        {&Player::num, "num"},
+        {&Player::id, "id"},
+        {&Player::wide, "wide"},
+        {&Player::level, "level"},
+        {&Player::ratio, "ratio"},
+        {&Player::score, "score"},
+        {&Player::name, "name"},
+        {&Player::unsigned_id, "uid"},
+        {&Player::inner, "x"},
+        {&Player::first_alias, "alias"},
+        {&Player::second_alias, "alias"},
+        {&Player::unmapped},
+        {&Player::userid, "userid"},
     };
   }
 };
@@ -172,8 +180,8 @@ TEST_F(Query2Test, FillsFieldsByAnnotation) {
       .columns = {"active", "small", "mid", "num", "id", "wide", "level", "ratio", "score", "name",
                   "uid", "x", "alias", "UserId", "unknown"},
       .rows = {{Bytes{"0"}, Bytes{"200"}, Bytes{"40000"}, Bytes{"4294967297"}, Bytes{"42"},
-                std::int64_t{-5}, Bytes{"1"}, Bytes{"0.1"}, Bytes{"2.5"}, Bytes{"ann"},
-                Bytes{"9"}, Bytes{"3"}, Bytes{"both"}, Bytes{"8"}, Bytes{"?"}}},
+                std::int64_t{-5}, Bytes{"1"}, Bytes{"0.1"}, Bytes{"2.5"}, Bytes{"ann"}, Bytes{"9"},
+                Bytes{"3"}, Bytes{"both"}, Bytes{"8"}, Bytes{"?"}}},
   });
   std::vector<Player> players(3);
   ASSERT_TRUE(s_.db.Query2("SELECT ...", &players, 1, "a").ok());
@@ -201,8 +209,9 @@ TEST_F(Query2Test, FillsFieldsByAnnotation) {
 
 TEST_F(Query2Test, SameNamedColumnsApplyInOrder) {
   // Later wins; a later failed conversion keeps the earlier value; a later NULL resets to zero.
-  s_.driver->Play({.columns = {"id", "id", "score", "score", "name", "name"},
-                   .rows = {{Bytes{"1"}, Bytes{"2"}, Bytes{"1.5"}, Bytes{"abc"}, Bytes{"a"}, Null{}}}});
+  s_.driver->Play(
+      {.columns = {"id", "id", "score", "score", "name", "name"},
+       .rows = {{Bytes{"1"}, Bytes{"2"}, Bytes{"1.5"}, Bytes{"abc"}, Bytes{"a"}, Null{}}}});
   std::vector<Player> players;
   ASSERT_TRUE(s_.db.Query2("SELECT ...", &players).ok());
   ASSERT_EQ(players.size(), 1u);

@@ -1,8 +1,8 @@
 #include "db/rows.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "db/db.h"
 #include "tests/support/scripted_driver.h"
@@ -14,15 +14,20 @@ using sql::Bytes;
 using sql::Null;
 
 TEST(OneRow, Accessors) {
-  OneRow row{{"id", "42"}, {"empty", ""}, {"price", "12.50"}, {"neg", "-7"}, {"big", "99999999999"}};
+  OneRow row{
+      {"id", "42"}, {"empty", ""}, {"price", "12.50"}, {"neg", "-7"}, {"big", "99999999999"}};
   struct Case {
     std::string_view field;
     bool exist;
     std::string_view text;
     std::int64_t number;
   } cases[] = {
-      {"id", true, "42", 42},        {"empty", true, "", 0},   {"price", true, "12.50", 0},
-      {"neg", true, "-7", -7},       {"missing", false, "", 0}, {"ID", false, "", 0},
+      {"id", true, "42", 42},
+      {"empty", true, "", 0},
+      {"price", true, "12.50", 0},
+      {"neg", true, "-7", -7},
+      {"missing", false, "", 0},
+      {"ID", false, "", 0},
       {"big", true, "99999999999", 99999999999},
   };
   for (const Case& c : cases) {
@@ -46,15 +51,19 @@ class SelectTest : public ::testing::Test {
 TEST_F(SelectTest, TypedValuesBecomeTextAndLaterSameNamedColumnsWin) {
   using namespace std::chrono;
   sql::DateTime at{sys_days{2019y / 12 / 20} + 3h + 15min + 500ms, 8h};
-  s_.driver->Play({.columns = {"id", "f", "bit", "at", "id", "", "dec", "n"},
-                   .rows = {{std::int64_t{1}, 1e6, true, at, Bytes{"second"}, "anon", Bytes{"12.50"},
-                             Null{}},
-                            {std::uint64_t{2}, 0.5f, false, at, Null{}, "", Bytes{"-1"}, Null{}}}});
+  s_.driver->Play(
+      {.columns = {"id", "f", "bit", "at", "id", "", "dec", "n"},
+       .rows = {{std::int64_t{1}, 1e6, true, at, Bytes{"second"}, "anon", Bytes{"12.50"}, Null{}},
+                {std::uint64_t{2}, 0.5f, false, at, Null{}, "", Bytes{"-1"}, Null{}}}});
   auto [rows, err] = s_.db.Select("SELECT ?", 5);
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (OneRow{{"id", "second"}, {"f", "1e+06"}, {"bit", "true"},
-                             {"at", "2019-12-20T11:15:00.5+08:00"}, {"", "anon"}, {"dec", "12.50"},
+  EXPECT_EQ(rows[0], (OneRow{{"id", "second"},
+                             {"f", "1e+06"},
+                             {"bit", "true"},
+                             {"at", "2019-12-20T11:15:00.5+08:00"},
+                             {"", "anon"},
+                             {"dec", "12.50"},
                              {"n", ""}}));
   EXPECT_EQ(rows[1].Get("id"), "");  // the later NULL column replaces the earlier 2
   EXPECT_EQ(rows[1].Get("f"), "0.5");

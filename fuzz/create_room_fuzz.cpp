@@ -16,9 +16,9 @@
 namespace {
 
 bool AllUtf8(const cr::models::CreateRoom& r) {
-  for (const std::string* f : {&r.Clubid, &r.Createkey, &r.Creater, &r.Gameid, &r.Hashcode,
-                               &r.Recordid, &r.Region, &r.Roomkey, &r.TmCreate, &r.TmEnd,
-                               &r.Tmstart}) {
+  for (const std::string* f :
+       {&r.Clubid, &r.Createkey, &r.Creater, &r.Gameid, &r.Hashcode, &r.Recordid, &r.Region,
+        &r.Roomkey, &r.TmCreate, &r.TmEnd, &r.Tmstart}) {
     if (!cr::fuzz::IsUtf8(*f)) return false;
   }
   return true;

@@ -6,6 +6,8 @@
 //   [-4, 5] and as d.ddde±XX otherwise, and reading back to the same value;
 // - lists, ordered and unordered maps, and the blanks Sprint puts between non-texts;
 // - any format at all renders without crashing, and a format without '%' comes back unchanged.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -18,8 +20,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include "platform/base/printf.h"
 #include "platform/base/textform.h"
 #include "platform/base/utf8.h"
@@ -30,8 +30,8 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::string Pad(const std::string& s, std::size_t length, std::size_t width, bool minus,
-                bool zero, bool number) {
+std::string Pad(const std::string& s, std::size_t length, std::size_t width, bool minus, bool zero,
+                bool number) {
   if (length >= width) return s;
   const std::size_t fill = width - length;
   if (minus) return s + std::string(fill, ' ');
@@ -90,8 +90,7 @@ void Texts(FuzzedDataProvider& in) {
   Check(cr::TextForm(s) == s);
   Check(cr::TextForm(std::string_view(s)) == s);
   for (char verb : {'s', 'v'}) {
-    Check(cr::Sprintf(f.format(verb), s) ==
-          Pad(s, code_points, f.width, f.minus, f.zero, false));
+    Check(cr::Sprintf(f.format(verb), s) == Pad(s, code_points, f.width, f.minus, f.zero, false));
   }
   Check(cr::Sprintf(f.format('d'), s) == "%!d(" + s + ")");
   const bool b = in.ConsumeBool();

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(cr::ToValidUtf8(valid) == valid);
 
   const std::string_view trimmed = cr::TrimUnicodeSpace(s);
-  Check(trimmed.empty() || (trimmed.data() >= s.data() &&
-                            trimmed.data() + trimmed.size() <= s.data() + s.size()));
+  Check(trimmed.empty() ||
+        (trimmed.data() >= s.data() && trimmed.data() + trimmed.size() <= s.data() + s.size()));
   const std::size_t begin = trimmed.empty() ? s.size() : trimmed.data() - s.data();
   Check(AllSpace(s.substr(0, begin)));
   if (!trimmed.empty()) Check(AllSpace(s.substr(begin + trimmed.size())));

@@ -67,8 +67,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 class Logger {
  public:
   struct Options {
-    Clock caller_clock = {};  // the time inside a line; empty: the system clock
-    Clock writer_clock = {};  // picks the daily file; empty: the system clock
+    Clock caller_clock = {};     // the time inside a line; empty: the system clock
+    Clock writer_clock = {};     // picks the daily file; empty: the system clock
     int out_fd = STDOUT_FILENO;  // where lines go while savefile is false; not owned
   };
 

@@ -164,17 +164,14 @@ TEST(Logger, LineFormatAndTimeColumn) {
     const char* time_column;
   };
   const Case cases[] = {
-      {0ns, "2025/03/07 09:05:03       "},
-      {999ns, "2025/03/07 09:05:03       "},
-      {100ms, "2025/03/07 09:05:03.1     "},
-      {42500us, "2025/03/07 09:05:03.0425  "},
-      {123456789ns, "2025/03/07 09:05:03.123456"},
-      {999999999ns, "2025/03/07 09:05:03.999999"},
+      {0ns, "2025/03/07 09:05:03       "},         {999ns, "2025/03/07 09:05:03       "},
+      {100ms, "2025/03/07 09:05:03.1     "},       {42500us, "2025/03/07 09:05:03.0425  "},
+      {123456789ns, "2025/03/07 09:05:03.123456"}, {999999999ns, "2025/03/07 09:05:03.999999"},
   };
   for (const Case& c : cases) {
     Capture out;
-    Logger logger({.caller_clock = [&] { return At(2025, 3, 7, 9, 5, 3, c.sub); },
-                   .out_fd = out.fd()});
+    Logger logger(
+        {.caller_clock = [&] { return At(2025, 3, 7, 9, 5, 3, c.sub); }, .out_fd = out.fd()});
     logger.Write(kInf, "message\n", std::source_location());
     logger.Write(9, "", std::source_location());
     EXPECT_EQ(out.Text(), std::string(c.time_column) + " [INF] (0): message\n\n" + c.time_column +
@@ -273,14 +270,13 @@ TEST(LoggerFile, FullQueueBlocksCallersAndLosesNothing) {
   std::atomic<int> completed{0};  // calls of Write that returned
   int taken = 0;                  // lines the writer took; its thread only
   int most_ahead = 0;             // calls returned beyond the lines taken, at each take
-  Logger logger({.writer_clock =
-                     [&] {
-                       ++taken;
-                       most_ahead = std::max(most_ahead, completed.load() - taken);
-                       std::unique_lock lock(mu);
-                       cv.wait(lock, [&] { return open; });
-                       return At(2025, 6, 1, 0, 0, 0);
-                     }});
+  Logger logger({.writer_clock = [&] {
+    ++taken;
+    most_ahead = std::max(most_ahead, completed.load() - taken);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    return At(2025, 6, 1, 0, 0, 0);
+  }});
   logger.Init(dir.string(), "svc", 2, true);
   {
     std::vector<std::jthread> callers;

@@ -73,8 +73,8 @@ Result<std::int64_t> CreateRoom::InsertData() const {
   // Set once at start-up before the consumer runs, only read afterwards: no copy needed.
   const std::shared_ptr<db::Database>& database = config::MySQLZhanJi;
   if (!database) return {-1, Error("db: no pool")};
-  return database->Insert(kInsertCreateRoom, clubid, Createkey, creater, gameid, Hashcode,
-                          recordid, Region, roomkey, TmCreate, TmEnd, Tmstart);
+  return database->Insert(kInsertCreateRoom, clubid, Createkey, creater, gameid, Hashcode, recordid,
+                          Region, roomkey, TmCreate, TmEnd, Tmstart);
 }
 
 bool RejectsContent(const Error& err) noexcept { return err.refused(); }

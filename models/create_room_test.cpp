@@ -11,8 +11,8 @@ namespace cr::models {
 // For readable failures; found by argument-dependent lookup.
 void PrintTo(const CreateRoom& r, std::ostream* os) {
   *os << "{" << r.Clubid << "|" << r.Createkey << "|" << r.Creater << "|" << r.Gameid << "|"
-      << r.Hashcode << "|" << r.Recordid << "|" << r.Region << "|" << r.Roomkey << "|"
-      << r.TmCreate << "|" << r.TmEnd << "|" << r.Tmstart << "}";
+      << r.Hashcode << "|" << r.Recordid << "|" << r.Region << "|" << r.Roomkey << "|" << r.TmCreate
+      << "|" << r.TmEnd << "|" << r.Tmstart << "}";
 }
 
 namespace {
@@ -22,8 +22,17 @@ constexpr char kFull[] =
     R"("recordid":"404","region":"eu","roomkey":"505","tmCreate":"2024-01-02 03:04:05",)"
     R"("tmEnd":"2024-01-02 04:00:00","tmstart":"2024-01-02 03:05:00"})";
 
-const CreateRoom kFullRoom{"101", "ck", "202", "303", "hc", "404", "eu", "505",
-                           "2024-01-02 03:04:05", "2024-01-02 04:00:00", "2024-01-02 03:05:00"};
+const CreateRoom kFullRoom{"101",
+                           "ck",
+                           "202",
+                           "303",
+                           "hc",
+                           "404",
+                           "eu",
+                           "505",
+                           "2024-01-02 03:04:05",
+                           "2024-01-02 04:00:00",
+                           "2024-01-02 03:05:00"};
 
 CreateRoom With(std::string CreateRoom::*member, std::string text) {
   CreateRoom r;
@@ -45,7 +54,9 @@ TEST(DecodeCreateRoom, Messages) {
       {R"({"TmStart":"t"})", With(&CreateRoom::Tmstart, "t")},
       {R"({"TMCREATE":"c"})", With(&CreateRoom::TmCreate, "c")},
       {R"({"tmend":"e"})", With(&CreateRoom::TmEnd, "e")},
-      {"{\"room\xE2\x84\xAA" "ey\":\"9\"}", With(&CreateRoom::Roomkey, "9")},  // KELVIN SIGN
+      {"{\"room\xE2\x84\xAA"
+       "ey\":\"9\"}",
+       With(&CreateRoom::Roomkey, "9")},  // KELVIN SIGN
       {R"({"region":"eu","shard":"7","extra":{"clubid":1}})", With(&CreateRoom::Region, "eu")},
       {R"({"clubid":null})", {}},
       {R"({"clubid":"1","clubid":"2","clubid":null})", With(&CreateRoom::Clubid, "2")},

@@ -38,14 +38,8 @@ sql::Args DeadLetterArgs(const DeadLetter& letter) {
   }
   sql::Value key;
   if (!m.key.empty()) key = sql::Bytes{m.key};
-  return {std::string(letter.group),
-          m.topic,
-          m.partition,
-          m.offset,
-          std::move(time),
-          std::move(key),
-          sql::Bytes{m.value},
-          ReasonText(letter.reason),
+  return {std::string(letter.group), m.topic,        m.partition,         m.offset,
+          std::move(time),           std::move(key), sql::Bytes{m.value}, ReasonText(letter.reason),
           ToValidUtf8(letter.error)};
 }
 

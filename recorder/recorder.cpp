@@ -1,8 +1,8 @@
 #include "recorder/recorder.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "logs/logs.h"
 #include "models/create_room.h"
@@ -258,9 +258,10 @@ BatchRecorder::Step BatchRecorder::AdvancePositions(sql::Lease& tx, const std::v
                                                     Error& err, const Span*& moved) {
   const auto failed = [&](Error e) {
     if (Denied(e)) {
-      logs::Errorf("offsets table %s: the database account needs SELECT, INSERT and UPDATE on "
-                   "it: %v",
-                   settings_.offsets_table, e);
+      logs::Errorf(
+          "offsets table %s: the database account needs SELECT, INSERT and UPDATE on "
+          "it: %v",
+          settings_.offsets_table, e);
     }
     err = std::move(e);
     return Step::kFailed;
@@ -316,12 +317,13 @@ kafka::StartOffsets BatchRecorder::Positions(const kafka::PartitionMap& assigned
     if (err.ok()) err = rows.Err();
     if (!err.ok()) {
       if (Denied(err)) {
-        logs::Errorf("offsets table %s: the database account needs SELECT, INSERT and UPDATE "
-                     "on it: %v",
-                     settings_.offsets_table, err);
+        logs::Errorf(
+            "offsets table %s: the database account needs SELECT, INSERT and UPDATE "
+            "on it: %v",
+            settings_.offsets_table, err);
       } else {
-        logs::Errorf("offsets table %s: reading the positions failed: %v",
-                     settings_.offsets_table, err);
+        logs::Errorf("offsets table %s: reading the positions failed: %v", settings_.offsets_table,
+                     err);
       }
       continue;
     }

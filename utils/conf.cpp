@@ -1,6 +1,7 @@
 #include "utils/conf.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <optional>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "platform/base/fd.h"
 

@@ -1,5 +1,6 @@
 #include "utils/conf.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,11 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
-
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace cr::utils {
 namespace {
@@ -108,10 +106,20 @@ TEST(CleanPath, Table) {
     const char *in, *want;
   };
   const Case cases[] = {
-      {"", "."},         {".", "."},        {"/", "/"},          {"//", "/"},
-      {"a//b", "a/b"},   {"a/./b/", "a/b"}, {"/..", "/"},        {"/../a", "/a"},
-      {"a/..", "."},     {"../a", "../a"},  {"a/../../b", "../b"}, {"/a/b/../../..", "/"},
-      {"./a/", "a"},     {"a/b/..c", "a/b/..c"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a//b", "a/b"},
+      {"a/./b/", "a/b"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"a/..", "."},
+      {"../a", "../a"},
+      {"a/../../b", "../b"},
+      {"/a/b/../../..", "/"},
+      {"./a/", "a"},
+      {"a/b/..c", "a/b/..c"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("", ""), "");

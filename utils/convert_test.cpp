@@ -47,7 +47,11 @@ TEST(Atoi, Table) {
 }
 
 TEST(Atoi, EmbeddedNulIsNotADigit) {
-  EXPECT_EQ(Atoi(std::string_view("4\0" "2", 3), -1), -1);
+  EXPECT_EQ(Atoi(std::string_view("4\0"
+                                  "2",
+                                  3),
+                 -1),
+            -1);
 }
 
 }  // namespace

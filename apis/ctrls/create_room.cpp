@@ -82,8 +82,7 @@ config::RecordingOptions RecordingOptions(WaitGroup& wg,
   const std::shared_ptr<sql::Pool>& pool = config::MySQLZhanJi->DB;
   auto [packet, packet_err] = recorder::MaxAllowedPacket(*pool);
   if (!packet_err.ok()) {
-    logs::Errorf("[%s] reading max_allowed_packet failed, batch_bytes kept: %v", topic,
-                 packet_err);
+    logs::Errorf("[%s] reading max_allowed_packet failed, batch_bytes kept: %v", topic, packet_err);
   } else if (packet - kPacketMargin < r.BatchBytes) {
     options.batch_bytes =
         static_cast<std::size_t>(std::max<std::int64_t>(packet - kPacketMargin, 1));
@@ -122,9 +121,8 @@ config::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg,
   auto guard = std::make_shared<config::RefusalGuard>(
       config::RefusalSettings::Of(r.RefusalRun, r.RefusalWindowMs));
   if (r.Batched() || r.Workers > 1) {
-    return config::KafkaConsumerTask::StartRecorder(topic, topic, ctx,
-                                                    RecordingOptions(wg, guard, topic, observer),
-                                                    wg);
+    return config::KafkaConsumerTask::StartRecorder(
+        topic, topic, ctx, RecordingOptions(wg, guard, topic, observer), wg);
   }
   return config::KafkaConsumerTask::Start(
       topic, topic, ctx,

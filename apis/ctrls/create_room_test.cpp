@@ -1,10 +1,10 @@
 #include "apis/ctrls/create_room.h"
 
-#include <memory>
-#include <string>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 #include "config/dbconf.h"
 #include "platform/digest/sha256.h"
@@ -41,13 +41,27 @@ TEST(HandleCreateRoom, OutcomesByDecodeAndInsertResult) {
       {"null", {}, {}, true, {}, false, 0, "msg json data: null", false},
       {"[1]", {}, {}, true, {}, false, 0, "msg json data: [1]", false},
       {room, {}, {}, true, {}, true, 1, "", false},
-      {room, refused, {}, true, refused, false, 1, "larkspur insert err :" + refused.message(),
+      {room,
+       refused,
+       {},
+       true,
+       refused,
+       false,
+       1,
+       "larkspur insert err :" + refused.message(),
        true},
       // A refusal the guard holds is kept and tried again like a lost connection.
       {room, refused, holds_at_once, false, Error::Transient(refused.message(), refused.code()),
        false, 1, "larkspur insert err :" + refused.message(), false},
       {room, lost, {}, false, lost, false, 1, "larkspur insert err :" + lost.message(), false},
-      {room, missing, {}, false, missing, false, 1, "larkspur insert err :" + missing.message(),
+      {room,
+       missing,
+       {},
+       false,
+       missing,
+       false,
+       1,
+       "larkspur insert err :" + missing.message(),
        false},
   };
   for (const Case& c : cases) {

@@ -1,12 +1,12 @@
 #include "bench/common/raw_insert.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace cr::bench {
 namespace {
@@ -58,9 +58,16 @@ std::string MultiRowInsert(int rows) {
 }  // namespace
 
 RoomRow::RoomRow(std::int64_t i)
-    : clubid(i), creater(i * 3 + 1), gameid(7), recordid(i), roomkey(100000 + i),
-      createkey(fmt::format("ck{}", i)), hashcode(fmt::format("h{}", i)), region("eu"),
-      tm_create("2024-05-01 10:00:00"), tm_end("2024-05-01 11:00:00"),
+    : clubid(i),
+      creater(i * 3 + 1),
+      gameid(7),
+      recordid(i),
+      roomkey(100000 + i),
+      createkey(fmt::format("ck{}", i)),
+      hashcode(fmt::format("h{}", i)),
+      region("eu"),
+      tm_create("2024-05-01 10:00:00"),
+      tm_end("2024-05-01 11:00:00"),
       tm_start("2024-05-01 10:01:00") {}
 
 RawInsert::RawInsert(MYSQL* mysql, Mode mode) : mysql_(mysql), mode_(mode) {

@@ -1,11 +1,10 @@
 #include "bench/common/setup.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "tests/integration/create_room.h"
 

@@ -4,10 +4,11 @@
 //   faults_produce topic STACK_ENV TOPIC                          creates TOPIC, 4 partitions
 //   faults_produce stream STACK_ENV TOPIC MESSAGES RATE [POISON]  streams into it
 //
-// Message i goes to partition i % 4, RATE messages per second, poison ones included. The well-formed
-// messages carry the recordids 1..MESSAGES. Poison messages carry recordids from kPoisonBase on,
-// where they carry one at all. The producer is idempotent with acks from all replicas, so a broker
-// that goes away mid-stream makes it wait and resend, never write a message twice.
+// Message i goes to partition i % 4, RATE messages per second, poison ones included. The
+// well-formed messages carry the recordids 1..MESSAGES. Poison messages carry recordids from
+// kPoisonBase on, where they carry one at all. The producer is idempotent with acks from all
+// replicas, so a broker that goes away mid-stream makes it wait and resend, never write a message
+// twice.
 //
 // On success prints shell assignments for the harness and exits 0:
 //   VALID=<n>           well-formed messages, one row each (recordid 1..n)
@@ -18,6 +19,7 @@
 //   POISON_ROW_IDS=<id,...>, POISON_NOROW_IDS=<id,...>  the poison recordids that must have
 //                       one row, and those that must have none
 // Exits 1 with a line on standard error when a message cannot be delivered.
+#include <fmt/format.h>
 #include <librdkafka/rdkafkacpp.h>
 
 #include <chrono>
@@ -27,8 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tests/integration/create_room.h"
 #include "tests/integration/stack.h"
@@ -70,7 +70,8 @@ std::string Padded(std::int64_t id, const std::string& member, char fill) {
 
 const PoisonKind kPoison[] = {
     // Not one well-formed JSON value.
-    {135, Outcome::kDecode, [](std::int64_t id) { return Json(id, R"("hashcode":"h")").substr(0, 30); }},
+    {135, Outcome::kDecode,
+     [](std::int64_t id) { return Json(id, R"("hashcode":"h")").substr(0, 30); }},
     {80, Outcome::kDecode, [](std::int64_t id) { return Json(id, R"("hashcode":"h")") + " x"; }},
     {40, Outcome::kDecode, [](std::int64_t) { return std::string(); }},
     {40, Outcome::kDecode, [](std::int64_t id) { return fmt::format("\x01\xFE{}\xFF{{", id); }},
@@ -82,26 +83,42 @@ const PoisonKind kPoison[] = {
     // The literal null, and other top-level values that are not an object.
     {100, Outcome::kDecode, [](std::int64_t) { return std::string("null"); }},
     {30, Outcome::kDecode, [](std::int64_t id) { return fmt::format(R"("{}")", id); }},
-    {30, Outcome::kDecode, [](std::int64_t id) { return fmt::format("[{}]", Json(id, R"("hashcode":"h")")); }},
+    {30, Outcome::kDecode,
+     [](std::int64_t id) { return fmt::format("[{}]", Json(id, R"("hashcode":"h")")); }},
     {30, Outcome::kDecode, [](std::int64_t id) { return std::to_string(id); }},
     // A 1 MiB value that is an unterminated string.
     {5, Outcome::kDecode,
-     [](std::int64_t id) { std::string v = Padded(id, "hashcode", 'q'); return v.substr(0, v.size() - 2); }},
+     [](std::int64_t id) {
+       std::string v = Padded(id, "hashcode", 'q');
+       return v.substr(0, v.size() - 2);
+     }},
     // Invalid UTF-8 of every sort and unpaired surrogate escapes: each becomes U+FFFD.
     {30, Outcome::kRow, [](std::int64_t id) { return Json(id, "\"hashcode\":\"a\xFF\xFE z\""); }},
-    {30, Outcome::kRow, [](std::int64_t id) { return Json(id, "\"hashcode\":\"over\xC0\xAF\xE0\x80\xAF\""); }},
-    {30, Outcome::kRow, [](std::int64_t id) { return Json(id, "\"hashcode\":\"sur\xED\xA0\x80\xED\xBF\xBF\""); }},
-    {20, Outcome::kRow, [](std::int64_t id) { return Json(id, "\"createkey\":\"big\xF4\x90\x80\x80\xF8\x88\x80\x80\x80\""); }},
+    {30, Outcome::kRow,
+     [](std::int64_t id) { return Json(id, "\"hashcode\":\"over\xC0\xAF\xE0\x80\xAF\""); }},
+    {30, Outcome::kRow,
+     [](std::int64_t id) { return Json(id, "\"hashcode\":\"sur\xED\xA0\x80\xED\xBF\xBF\""); }},
+    {20, Outcome::kRow,
+     [](std::int64_t id) {
+       return Json(id, "\"createkey\":\"big\xF4\x90\x80\x80\xF8\x88\x80\x80\x80\"");
+     }},
     {20, Outcome::kRow, [](std::int64_t id) { return Json(id, "\"tmEnd\":\"cut\xE2\x82\""); }},
-    {20, Outcome::kRow, [](std::int64_t id) { return Json(id, R"("tmstart":"\ud800 \udfff \ud83d")"); }},
+    {20, Outcome::kRow,
+     [](std::int64_t id) { return Json(id, R"("tmstart":"\ud800 \udfff \ud83d")"); }},
     // 1 MiB values: plain text, and invalid bytes that grow threefold as U+FFFD.
     {3, Outcome::kRow, [](std::int64_t id) { return Padded(id, "hashcode", 'a'); }},
     {2, Outcome::kRow, [](std::int64_t id) { return Padded(id, "createkey", '\xFF'); }},
     // Rows the table refuses: a region longer than its 32 characters.
     {90, Outcome::kReject,
-     [](std::int64_t id) { return fmt::format(R"({{"recordid":"{}","region":"{}"}})", id, std::string(33 + id % 200, 'r')); }},
+     [](std::int64_t id) {
+       return fmt::format(R"({{"recordid":"{}","region":"{}"}})", id,
+                          std::string(33 + id % 200, 'r'));
+     }},
     {5, Outcome::kReject,
-     [](std::int64_t id) { std::string v = Padded(id, "region", 'r'); return v; }},
+     [](std::int64_t id) {
+       std::string v = Padded(id, "region", 'r');
+       return v;
+     }},
 };
 
 // The kinds in one round of 1,000, in an order that spreads each kind over the round.
@@ -158,7 +175,8 @@ std::unique_ptr<RdKafka::Producer> MakeProducer(const std::string& brokers, Repo
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (!(mode == "topic" && argc == 4) && !(mode == "stream" && (argc == 6 || argc == 7))) {
-    Die("usage: faults_produce topic STACK_ENV TOPIC | stream STACK_ENV TOPIC MESSAGES RATE [POISON]");
+    Die("usage: faults_produce topic STACK_ENV TOPIC | stream STACK_ENV TOPIC MESSAGES RATE "
+        "[POISON]");
   }
   auto [env, err] = cr::testing::ReadStackEnv(argv[2]);
   if (!err.ok()) Die(err.message());
@@ -193,10 +211,9 @@ int main(int argc, char** argv) {
       value = cr::testing::CreateRoomMessage(next_valid++);
     }
     for (;;) {
-      const RdKafka::ErrorCode code =
-          producer->produce(topic, static_cast<std::int32_t>(i % kPartitions),
-                            RdKafka::Producer::RK_MSG_COPY, value.data(), value.size(), nullptr, 0,
-                            0, nullptr);
+      const RdKafka::ErrorCode code = producer->produce(
+          topic, static_cast<std::int32_t>(i % kPartitions), RdKafka::Producer::RK_MSG_COPY,
+          value.data(), value.size(), nullptr, 0, 0, nullptr);
       if (code == RdKafka::ERR_NO_ERROR) break;
       if (code != RdKafka::ERR__QUEUE_FULL) Die("produce: " + RdKafka::err2str(code));
       producer->poll(10);
@@ -207,7 +224,9 @@ int main(int argc, char** argv) {
                                  std::chrono::duration<double>((i + 1) / rate));
     if (due > Clock::now()) std::this_thread::sleep_until(due);
   }
-  if (producer->flush(600'000) != RdKafka::ERR_NO_ERROR) Die("flush: messages still queued after 600 s");
+  if (producer->flush(600'000) != RdKafka::ERR_NO_ERROR) {
+    Die("flush: messages still queued after 600 s");
+  }
   if (!reports.first_error_.empty()) Die("delivery: " + reports.first_error_);
   if (reports.delivered_ != total) {
     Die(fmt::format("{} of {} delivery reports", reports.delivered_, total));

@@ -35,12 +35,11 @@ const std::vector<Message>& Messages() {
        R"("roomkey":"443190","tmCreate":"2025-03-07 09:05:03","tmEnd":"2025-03-07 09:35:03",)"
        R"("tmstart":"2025-03-07 09:05:10"})"},
       // Members the service ignores, numbers among them, and non-ASCII text with escapes.
-      {"extras",
-       R"({"clubid":"100234","createkey":"ck-5f2a9c31","creater":"88412","gameid":"17",)"
-       R"("hashcode":"9e107d9d372bb6826bd81d3542a419d6","recordid":"7310045522",)"
-       R"("region":"\u534e\u4e1c-\u4e0a\u6d77","roomkey":"443190","seats":[1,2,3,4],)"
-       R"("ts":1741338303123,"rate":0.25,"tmCreate":"2025-03-07 09:05:03",)"
-       R"("tmEnd":"2025-03-07 09:35:03","tmstart":"2025-03-07 09:05:10","v":2})"},
+      {"extras", R"({"clubid":"100234","createkey":"ck-5f2a9c31","creater":"88412","gameid":"17",)"
+                 R"("hashcode":"9e107d9d372bb6826bd81d3542a419d6","recordid":"7310045522",)"
+                 R"("region":"\u534e\u4e1c-\u4e0a\u6d77","roomkey":"443190","seats":[1,2,3,4],)"
+                 R"("ts":1741338303123,"rate":0.25,"tmCreate":"2025-03-07 09:05:03",)"
+                 R"("tmEnd":"2025-03-07 09:35:03","tmstart":"2025-03-07 09:05:10","v":2})"},
   };
   return messages;
 }
@@ -114,6 +113,4 @@ void PrintRatios(const cr::bench::Rates& rates) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  cr::bench::RunWithRatios(argc, argv, PrintRatios);
-}
+int main(int argc, char** argv) { cr::bench::RunWithRatios(argc, argv, PrintRatios); }

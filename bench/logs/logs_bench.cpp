@@ -111,16 +111,8 @@ BENCHMARK(BM_Info)
     ->Setup(ToStdout)
     ->Teardown(RestoreStdout)
     ->UseRealTime();
-BENCHMARK(BM_RawWrite)
-    ->Name("raw_write/file")
-    ->Setup(OpenFile)
-    ->Teardown(CloseRaw)
-    ->UseRealTime();
-BENCHMARK(BM_InfoBurst)
-    ->Name("info/file_burst")
-    ->Setup(ToFile)
-    ->Teardown(FlushFile)
-    ->UseRealTime();
+BENCHMARK(BM_RawWrite)->Name("raw_write/file")->Setup(OpenFile)->Teardown(CloseRaw)->UseRealTime();
+BENCHMARK(BM_InfoBurst)->Name("info/file_burst")->Setup(ToFile)->Teardown(FlushFile)->UseRealTime();
 BENCHMARK(BM_Info)->Name("info/file")->Setup(ToFile)->Teardown(FlushFile)->UseRealTime();
 BENCHMARK(BM_RawWrite)
     ->Name("raw_write/file_4_threads")
@@ -143,13 +135,12 @@ void Ratio(const cr::bench::Rates& rates, const std::string& name, const std::st
   const auto b = rates.find(baseline);
   if (a == rates.end() || b == rates.end()) return;
   const double ratio = by_rate ? a->second / b->second : b->second / a->second;
-  std::printf("%-22s %-26s %12.2f %14.0f %8.3f\n", name.c_str(), baseline.c_str(),
-              1e9 / a->second, a->second, ratio);
+  std::printf("%-22s %-26s %12.2f %14.0f %8.3f\n", name.c_str(), baseline.c_str(), 1e9 / a->second,
+              a->second, ratio);
 }
 
 void PrintRatios(const cr::bench::Rates& rates) {
-  std::printf("\n%-22s %-26s %12s %14s %8s\n", "logger", "baseline", "ns/line", "lines/s",
-              "ratio");
+  std::printf("\n%-22s %-26s %12s %14s %8s\n", "logger", "baseline", "ns/line", "lines/s", "ratio");
   Ratio(rates, "info/filtered_out", "raw_write/devnull", false);
   Ratio(rates, "info/stdout_devnull", "raw_write/devnull", false);
   Ratio(rates, "info/file_burst", "raw_write/file", false);

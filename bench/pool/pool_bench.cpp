@@ -10,12 +10,12 @@
 // of the ratios between the sides within a round. Beside the rates it gives the calling thread's
 // CPU time per row, the client-side cost of each loop, which the server's commit time does not
 // blur.
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "bench/common/raw_insert.h"
 #include "bench/common/setup.h"
@@ -41,9 +41,8 @@ int main(int argc, char** argv) {
                                 "usage: pool_bench [stack.env] [rows per round] [rounds]");
 
   cr::db::Database db;
-  auto [pool, open_err] = cr::sql::Pool::Open(
-      cr::sql::mysql::kDriverName,
-      cr::testing::MysqlDsn(env, database));
+  auto [pool, open_err] =
+      cr::sql::Pool::Open(cr::sql::mysql::kDriverName, cr::testing::MysqlDsn(env, database));
   Check(open_err, "pool");
   db.DB = pool;
 
@@ -59,14 +58,17 @@ int main(int argc, char** argv) {
   Side sides[] = {
       {"(a) raw, prepared once", [&](std::int64_t i) { return once.Insert(i); }, {}, {}},
       {"(b) raw, prepared per row", [&](std::int64_t i) { return per_row.Insert(i); }, {}, {}},
-      {"Database::Insert", [&](std::int64_t i) {
+      {"Database::Insert",
+       [&](std::int64_t i) {
          const cr::bench::RoomRow v(i);
          auto [id, err] = db.Insert(cr::bench::kInsertCreateRoom, v.clubid, v.createkey, v.creater,
                                     v.gameid, v.hashcode, v.recordid, v.region, v.roomkey,
                                     v.tm_create, v.tm_end, v.tm_start);
          if (err.ok() && id <= 0) return cr::Error("no insert id");
          return err;
-       }, {}, {}},
+       },
+       {},
+       {}},
   };
 
   // Every path warmed up once (connections, statement caches, buffer pool), then the rounds,
@@ -89,9 +91,10 @@ int main(int argc, char** argv) {
   }
   db.Close();
 
-  fmt::print("build {}; rows per round {}, rounds {}; load average (1, 5, 15 min) before {}, "
-             "after {}\nmedians of the rounds' rates:\n",
-             cr::bench::BuildType(), rows, rounds, load_before, cr::bench::LoadAverage());
+  fmt::print(
+      "build {}; rows per round {}, rounds {}; load average (1, 5, 15 min) before {}, "
+      "after {}\nmedians of the rounds' rates:\n",
+      cr::bench::BuildType(), rows, rounds, load_before, cr::bench::LoadAverage());
   for (const Side& side : sides) {
     fmt::print("  {:<28}{:9.0f} rows/s {:8.2f} us CPU/row\n", side.name,
                cr::bench::Median(side.rates), cr::bench::Median(side.cpu_us));
@@ -102,10 +105,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) r.push_back((x.*of)[i] / (y.*of)[i]);
     return cr::bench::Median(r);
   };
-  fmt::print("medians of the rounds' ratios: Database::Insert / (a) = {:.3f}   Database::Insert / "
-             "(b) = {:.3f}   (b) / (a) = {:.3f}\n",
-             ratio(&Side::rates, sides[2], sides[0]), ratio(&Side::rates, sides[2], sides[1]),
-             ratio(&Side::rates, sides[1], sides[0]));
+  fmt::print(
+      "medians of the rounds' ratios: Database::Insert / (a) = {:.3f}   Database::Insert / "
+      "(b) = {:.3f}   (b) / (a) = {:.3f}\n",
+      ratio(&Side::rates, sides[2], sides[0]), ratio(&Side::rates, sides[2], sides[1]),
+      ratio(&Side::rates, sides[1], sides[0]));
   fmt::print("  CPU per row: Database::Insert / (a) = {:.3f}\n",
              ratio(&Side::cpu_us, sides[2], sides[0]));
   return 0;

@@ -9,9 +9,9 @@
 // defaults to 100000, rounds to 9; modes is a comma-separated list of the names in kModes
 // (default: all), each optionally followed by "@" and the path of another build of the service
 // to run in that mode (so that two builds are compared in one run: "at-least-once,at-least-once@
-// /tmp/old/create-room"). The benchmark works in its own database "t_bench_service"; every mode gets a
-// service process of its own on a fresh topic of four partitions and splits its messages into
-// rounds + 1 slices.
+// /tmp/old/create-room"). The benchmark works in its own database "t_bench_service"; every mode
+// gets a service process of its own on a fresh topic of four partitions and splits its messages
+// into rounds + 1 slices.
 //
 // The round trip of one insert is short enough that the rate of either side moves with the
 // machine's load (how soon a waiting thread runs again), which changes from second to second on
@@ -25,6 +25,7 @@
 // The mode "at-least-once+metrics" runs the default road with the monitoring listener while a
 // thread fetches /metrics every 100 ms; its rates are also given as ratios to "at-least-once" in
 // the same round (the cost of the metrics).
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -40,8 +41,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "bench/common/raw_insert.h"
 #include "bench/common/setup.h"
@@ -156,7 +155,9 @@ std::int64_t ProcessCpuNs(pid_t pid) {
 std::vector<std::string> Messages(std::int64_t first, std::int64_t n) {
   std::vector<std::string> values;
   values.reserve(n);
-  for (std::int64_t i = first; i < first + n; ++i) values.push_back(cr::testing::CreateRoomMessage(i));
+  for (std::int64_t i = first; i < first + n; ++i) {
+    values.push_back(cr::testing::CreateRoomMessage(i));
+  }
   return values;
 }
 
@@ -182,7 +183,8 @@ std::vector<Run> ParseModes(const char* list) {
       if (name == m.name) found = &m;
     }
     if (!found) Die("unknown mode " + name);
-    runs.push_back({found, at == std::string::npos ? CREATE_ROOM_BINARY : item.substr(at + 1), item});
+    runs.push_back(
+        {found, at == std::string::npos ? CREATE_ROOM_BINARY : item.substr(at + 1), item});
   }
   return runs;
 }
@@ -228,9 +230,9 @@ int main(int argc, char** argv) {
   if (rounds < 1 || n / (rounds + 1) < 10 * kMultiRows) Die("too few messages for the rounds");
   // A multiple of the multi-row statement, so that L2's slices are whole statements.
   const std::int64_t slice = n / (rounds + 1) / kMultiRows * kMultiRows;
-  auto [env, database, conn] = cr::bench::OpenBenchTable(
-      argc > 1 ? argv[1] : std::getenv("CR_STACK_ENV"), "bench_service",
-      "usage: service_bench [stack.env] [messages] [rounds] [modes]");
+  auto [env, database, conn] =
+      cr::bench::OpenBenchTable(argc > 1 ? argv[1] : std::getenv("CR_STACK_ENV"), "bench_service",
+                                "usage: service_bench [stack.env] [messages] [rounds] [modes]");
   MYSQL* m = conn.get();
   const std::string load_before = cr::bench::LoadAverage();
 
@@ -259,15 +261,18 @@ int main(int argc, char** argv) {
   };
   sides.push_back({"L1 raw, one row per statement",
                    [&](Side& side) {
-                     return raw_slice(side, [&](std::int64_t i) { return one.Insert(i); }, 1);
+                     return raw_slice(
+                         side, [&](std::int64_t i) { return one.Insert(i); }, 1);
                    },
-                   {}, {}});
+                   {},
+                   {}});
   sides.push_back({"L2 raw, 500 rows per statement",
                    [&](Side& side) {
-                     return raw_slice(side, [&](std::int64_t i) { return multi.Insert(i); },
-                                      kMultiRows);
+                     return raw_slice(
+                         side, [&](std::int64_t i) { return multi.Insert(i); }, kMultiRows);
                    },
-                   {}, {}});
+                   {},
+                   {}});
 
   struct Service {
     const Run* run;
@@ -325,22 +330,23 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     s.process = std::make_unique<cr::testing::ServiceProcess>(
         fmt::format("service_bench_{}", s.topic),
-        cr::testing::ServiceProcess::Options{s.run->binary, "create-room", config, false, "",
-                                             ""});
+        cr::testing::ServiceProcess::Options{s.run->binary, "create-room", config, false, "", ""});
     WaitForRows(m, *s.process, rows + slice);
     s.first_slice_took = Clock::now() - start;
     s.first_slice_rate = slice / s.first_slice_took.count();
     rows += slice;
     const Mode& mode = *s.run->mode;
     if (*mode.started && s.process->out().find(mode.started) == std::string::npos) {
-      Die(fmt::format("the service did not take the recorder section of mode {}:\n{}",
-                      s.run->label, s.process->out()));
+      Die(fmt::format("the service did not take the recorder section of mode {}:\n{}", s.run->label,
+                      s.process->out()));
     }
     if (std::string_view(mode.recorder).find("metrics:") != std::string_view::npos) {
       s.scraper = std::make_unique<Scraper>(s.process->out());
     }
     sides.push_back({fmt::format("service, {}", s.run->label),
-                     [&, &svc = s](Side& side) { return service_slice(svc, side); }, {}, {}});
+                     [&, &svc = s](Side& side) { return service_slice(svc, side); },
+                     {},
+                     {}});
   }
 
   for (int r = 0; r < rounds; ++r) {

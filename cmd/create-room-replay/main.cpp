@@ -1,15 +1,15 @@
 // create-room-replay: counts, or produces back to a topic, the dead letters create-room kept.
 
+#include <fmt/core.h>
+
 #include <cstdio>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "cmd/create-room-replay/replay.h"
 #include "config/apiconf.h"
@@ -127,13 +127,15 @@ int main(int argc, char** argv) {
   const std::string table =
       o.table.empty() && conf.Recorder ? conf.Recorder->DeadLetterTable : o.table;
   const std::string topic = o.topic.empty() ? conf.Kafka.TopicWithdrawal : o.topic;
-  if (table.empty()) return Fail("no dead-letter table: give --table or set recorder.dead_letter_table");
+  if (table.empty()) {
+    return Fail("no dead-letter table: give --table or set recorder.dead_letter_table");
+  }
   if (o.send && topic.empty()) return Fail("no topic: give --topic or set kafka.topic_withdrawal");
 
   cr::db::Database database;
   const cr::config::EntityMysql& m = conf.MysqlZhanJi;
-  if (cr::Error err = cr::config::initMySQL(database, cr::config::MySQLConnString(m), m.MaxOpen,
-                                            m.MaxIdle);
+  if (cr::Error err =
+          cr::config::initMySQL(database, cr::config::MySQLConnString(m), m.MaxOpen, m.MaxIdle);
       !err.ok()) {
     return Fail("database: " + err.message());
   }
@@ -145,8 +147,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto [producer, producer_err] = cr::kafka::Producer::Create({conf.Kafka.Brokers,
-                                                               "create-room-replay"});
+  auto [producer, producer_err] =
+      cr::kafka::Producer::Create({conf.Kafka.Brokers, "create-room-replay"});
   if (!producer_err.ok()) return Fail(producer_err.message());
   auto [sent, err] = cr::replay::Send(database, table, o.selection, *producer, topic);
   fmt::print("{} dead letters of {} sent to topic {} and marked replayed\n", sent, table, topic);

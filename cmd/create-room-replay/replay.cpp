@@ -1,10 +1,10 @@
 #include "cmd/create-room-replay/replay.h"
 
-#include <chrono>
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include "models/dead_letter.h"
 
@@ -88,8 +88,7 @@ Result<std::int64_t> Count(db::Database& database, std::string_view table, const
 }
 
 Result<std::int64_t> Send(db::Database& database, std::string_view table, const Selection& s,
-                          kafka::Producer& producer, const std::string& topic,
-                          std::size_t chunk) {
+                          kafka::Producer& producer, const std::string& topic, std::size_t chunk) {
   const std::string quoted = models::QuoteIdentifier(table);
   std::int64_t sent = 0;
   std::int64_t after = -1;
@@ -129,9 +128,9 @@ Result<std::int64_t> Send(db::Database& database, std::string_view table, const 
       }
     }
     if (Error marked = Mark(database, quoted, delivered); !marked.ok()) {
-      return {sent, Error(fmt::format("{} dead letters sent but not marked replayed ({}): {}",
-                                      delivered.size(), fmt::join(delivered, ","),
-                                      marked.message()))};
+      return {sent,
+              Error(fmt::format("{} dead letters sent but not marked replayed ({}): {}",
+                                delivered.size(), fmt::join(delivered, ","), marked.message()))};
     }
     sent += static_cast<std::int64_t>(delivered.size());
     if (!first.ok()) return {sent, first};

@@ -16,9 +16,9 @@ namespace cr::replay {
 
 // Which dead letters: those not replayed yet that match every filter given.
 struct Selection {
-  std::optional<std::string> reason;          // "undecodable" or "refused"
-  std::optional<sql::DateTime> since, until;  // written_at in [since, until), UTC
-  std::optional<std::int64_t> from_id, to_id; // id in [from_id, to_id]
+  std::optional<std::string> reason;           // "undecodable" or "refused"
+  std::optional<sql::DateTime> since, until;   // written_at in [since, until), UTC
+  std::optional<std::int64_t> from_id, to_id;  // id in [from_id, to_id]
 };
 
 // Parses "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS" ('T' may stand for the

@@ -1,8 +1,7 @@
 #include "cmd/create-room-replay/replay.h"
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>

@@ -1,14 +1,13 @@
 // The create-room service: records the room-creation events of a Kafka topic in the game-record
 // database, and stops in order on a quit, terminate or interrupt signal.
 
+#include <fmt/core.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "apis/ctrls/create_room.h"
 #include "cmd/create-room/signal_queue.h"
@@ -18,8 +17,8 @@
 #include "db/queue.h"
 #include "logs/logs.h"
 #include "metrics/service.h"
-#include "platform/base/printf.h"
 #include "platform/base/context.h"
+#include "platform/base/printf.h"
 #include "platform/base/waitgroup.h"
 
 namespace {

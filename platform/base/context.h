@@ -55,7 +55,8 @@ class Context::Subscription {
 
  private:
   friend class Context;
-  Subscription(std::shared_ptr<State> state, unsigned long id) : state_(std::move(state)), id_(id) {}
+  Subscription(std::shared_ptr<State> state, unsigned long id)
+      : state_(std::move(state)), id_(id) {}
   std::shared_ptr<State> state_;
   unsigned long id_ = 0;
 };

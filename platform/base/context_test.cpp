@@ -1,12 +1,12 @@
 #include "platform/base/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <optional>
-#include <tuple>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <tuple>
 
 #include "platform/base/waitgroup.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
@@ -11,8 +13,6 @@
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/base/error.h"
 
@@ -50,11 +50,11 @@ void AppendFloat(std::string& out, float value);
 
 // True for the types printed unchanged as texts (and counted as texts by Sprint).
 template <typename T>
-concept IsText = std::is_convertible_v<const T&, std::string_view> &&
-                 (std::is_same_v<std::remove_cvref_t<T>, std::string> ||
-                  std::is_same_v<std::remove_cvref_t<T>, std::string_view> ||
-                  std::is_same_v<std::decay_t<T>, const char*> ||
-                  std::is_same_v<std::decay_t<T>, char*>);
+concept IsText =
+    std::is_convertible_v<const T&, std::string_view> &&
+    (std::is_same_v<std::remove_cvref_t<T>, std::string> ||
+     std::is_same_v<std::remove_cvref_t<T>, std::string_view> ||
+     std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>);
 
 template <typename T>
 concept TextRecord = requires(const T& v) { TextFields(v); };

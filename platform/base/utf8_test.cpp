@@ -21,11 +21,14 @@ TEST(ToValidUtf8, OneReplacementPerInvalidByte) {
       {std::string("a\0b", 3), std::string("a\0b", 3)},
       // Well-formed sequences of each length, at the bounds of the table.
       {"\xC2\x80\xDF\xBF", "\xC2\x80\xDF\xBF"},
-      {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
+      {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF",
+       "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
       {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
       {r, r},
       // Stray bytes: continuation bytes and bytes that never start a sequence.
-      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
       {"\x80\xBF", r + r},
       {"\xC0\xC1\xF5\xF8\xFE", r + r + r + r + r},
       // Cut short at the end of the text.
@@ -78,8 +81,8 @@ TEST(NextCodePoint, ReadsOneSequenceOrOneByte) {
 }
 
 TEST(AppendUtf8, ReadsBackAtEveryLengthBound) {
-  for (char32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u,
-                      0x10FFFFu}) {
+  for (char32_t cp :
+       {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
     std::string s;
     AppendUtf8(cp, &s);
     std::size_t pos = 0;
@@ -98,16 +101,31 @@ TEST(TrimUnicodeSpace, TrimsWhiteSpaceOfEveryKind) {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {" Debug\t", "Debug"},
-      {"\xC2\xA0" "Debug", "Debug"},          // U+00A0
-      {"Debug\xC2\x85", "Debug"},             // U+0085
-      {"\xE1\x9A\x80x\xE2\x80\x80", "x"},     // U+1680, U+2000
+      {"\xC2\xA0"
+       "Debug",
+       "Debug"},                                       // U+00A0
+      {"Debug\xC2\x85", "Debug"},                      // U+0085
+      {"\xE1\x9A\x80x\xE2\x80\x80", "x"},              // U+1680, U+2000
       {"\xE2\x80\x8A\xE2\x80\xA8x\xE2\x80\xA9", "x"},  // U+200A, U+2028, U+2029
       {"\xE2\x80\xAF\xE2\x81\x9Fx\xE3\x80\x80", "x"},  // U+202F, U+205F, U+3000
       // Inner space stays; neighbours of the space code points are not space.
-      {"\xE3\x80\x80" "a \xC2\xA0" "b ", "a \xC2\xA0" "b"},
-      {"\xE2\x80\x8B" "x\xE2\x80\x8B", "\xE2\x80\x8B" "x\xE2\x80\x8B"},  // U+200B
-      {"\xE2\x80\x8F" "x", "\xE2\x80\x8F" "x"},                        // U+200F
-      {"\xC2\xA1" "x", "\xC2\xA1" "x"},                                // U+00A1
+      {"\xE3\x80\x80"
+       "a \xC2\xA0"
+       "b ",
+       "a \xC2\xA0"
+       "b"},
+      {"\xE2\x80\x8B"
+       "x\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "x\xE2\x80\x8B"},  // U+200B
+      {"\xE2\x80\x8F"
+       "x",
+       "\xE2\x80\x8F"
+       "x"},  // U+200F
+      {"\xC2\xA1"
+       "x",
+       "\xC2\xA1"
+       "x"},  // U+00A1
       // The bytes of a cut-off or overlong space are not space.
       {"\xC2x\xC2", "\xC2x\xC2"},
       {"\xE3\x80x", "\xE3\x80x"},

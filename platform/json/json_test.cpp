@@ -38,7 +38,8 @@ TEST(DecodeObject, FillsFieldsByKey) {
       {R"({"tmstart":"a\"b\\c\/\n\u00e9","clubid":"2"})", {"2", "", "", "a\"b\\c/\n\xC3\xA9"}},
       // Capitals, capitals at word starts, and the non-ASCII folding partners of k and s.
       {R"({"CLUBID":"1","TmStart":"t","CreateKey":"k","HASHCODE":"h"})", {"1", "k", "h", "t"}},
-      {"{\"create\xE2\x84\xAA" "ey\":\"k\",\"ha\xC5\xBFhcode\":\"h\",\"tm\\u017Ftart\":\"t\"}",
+      {"{\"create\xE2\x84\xAA"
+       "ey\":\"k\",\"ha\xC5\xBFhcode\":\"h\",\"tm\\u017Ftart\":\"t\"}",
        {"", "k", "h", "t"}},
       // Not a case variant: no field.
       {R"({"club_id":"1","clubidx":"2","clubi":"3"})", {}},
@@ -154,8 +155,10 @@ TEST(DecodeObject, ReplacesInvalidTextWithReplacementCharacter) {
   };
   const Case cases[] = {
       // Ill-formed UTF-8: one U+FFFD per invalid byte.
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\x80\xBF", r + r},                       // lone continuation bytes
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\x80\xBF", r + r},  // lone continuation bytes
       // Sequences cut short at the end of the value and before an ASCII byte.
       {"\xC3", r},
       {"\xC3x", r + "x"},
@@ -163,11 +166,11 @@ TEST(DecodeObject, ReplacesInvalidTextWithReplacementCharacter) {
       {"x\xE4\xB8y", "x" + r + r + "y"},
       {"\xF0\x9F\x98", r + r + r},
       {"\xF0\x9F\x98 ", r + r + r + " "},
-      {"\xF0\x9F\x98\\n", r + r + r + "\n"},       // before an escape
-      {"\xC0\xAF", r + r},                       // overlong form
-      {"\xE0\x80\xAF", r + r + r},               // overlong form
-      {"\xED\xA0\x80", r + r + r},               // an encoded surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
+      {"\xF0\x9F\x98\\n", r + r + r + "\n"},  // before an escape
+      {"\xC0\xAF", r + r},                    // overlong form
+      {"\xE0\x80\xAF", r + r + r},            // overlong form
+      {"\xED\xA0\x80", r + r + r},            // an encoded surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},    // above U+10FFFF
       {"\xF5\x80", r + r},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {r, r},

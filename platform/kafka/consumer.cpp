@@ -1,11 +1,11 @@
 #include "platform/kafka/consumer.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
 
 #include <algorithm>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace cr::kafka {
 namespace {
@@ -71,10 +71,14 @@ Error ClientError(std::string_view what, RdKafka::ErrorCode code) {
 
 std::string KindText(int kind) {
   switch (kind) {
-    case RebalanceNotification::kStart: return "rebalance start";
-    case RebalanceNotification::kOK: return "rebalance OK";
-    case RebalanceNotification::kError: return "rebalance error";
-    default: return "unknown";
+    case RebalanceNotification::kStart:
+      return "rebalance start";
+    case RebalanceNotification::kOK:
+      return "rebalance OK";
+    case RebalanceNotification::kError:
+      return "rebalance error";
+    default:
+      return "unknown";
   }
 }
 
@@ -148,7 +152,7 @@ ConsumerGroup::~ConsumerGroup() {
 }
 
 Result<std::unique_ptr<ConsumerGroup>> ConsumerGroup::Create(const Options& options,
-                                                           const Context& ctx) {
+                                                             const Context& ctx) {
   // Settings that no retry can mend fail at once, not as transient.
   if (options.brokers.empty()) {
     return {nullptr, Error("no broker addresses given", kCreateFailed)};
@@ -230,9 +234,10 @@ Error ConsumerGroup::Probe(const Context& ctx) {
 void ConsumerGroup::PushError(Error err) { pending_.push_back(std::move(err)); }
 
 void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& partitions) {
-  auto notify = [this](int kind, PartitionMap claimed, PartitionMap released, PartitionMap current) {
-    pending_.push_back(RebalanceNotification{kind, std::move(claimed), std::move(released),
-                                             std::move(current)});
+  auto notify = [this](int kind, PartitionMap claimed, PartitionMap released,
+                       PartitionMap current) {
+    pending_.push_back(
+        RebalanceNotification{kind, std::move(claimed), std::move(released), std::move(current)});
   };
   auto begin = [&] {
     if (in_rebalance_) return;
@@ -356,7 +361,8 @@ Error ConsumerGroup::Mark(const std::string& topic, std::int32_t partition, std:
   auto it = recorded_.find(std::pair<std::string_view, std::int32_t>(topic, partition));
   if (it == recorded_.end()) {
     if (!InMap(held_, topic, partition)) return Error();
-    Recorded fresh{-1, {rd_kafka_topic_partition_list_new(1), rd_kafka_topic_partition_list_destroy}};
+    Recorded fresh{-1,
+                   {rd_kafka_topic_partition_list_new(1), rd_kafka_topic_partition_list_destroy}};
     rd_kafka_topic_partition_list_add(fresh.list.get(), topic.c_str(), partition);
     it = recorded_.emplace(std::make_pair(topic, partition), std::move(fresh)).first;
   }
@@ -433,8 +439,8 @@ Error ConsumerGroup::Close() {
 }
 
 std::string ConsumerGroup::Describe() const {
-  return fmt::format("{{group:{} member:{} topics:[{}]}}", options_.group_id,
-                     consumer_->memberid(), fmt::join(options_.topics, " "));
+  return fmt::format("{{group:{} member:{} topics:[{}]}}", options_.group_id, consumer_->memberid(),
+                     fmt::join(options_.topics, " "));
 }
 
 }  // namespace cr::kafka

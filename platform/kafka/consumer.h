@@ -59,7 +59,8 @@ struct RebalanceNotification {
   }
 };
 
-// What Poll hands over: nothing (time-out or wake-up), a message, a client error, or a rebalance step.
+// What Poll hands over: nothing (time-out or wake-up), a message, a client error, or a rebalance
+// step.
 using Event = std::variant<std::monostate, ConsumedMessage, Error, RebalanceNotification>;
 
 // A partition's starting offsets, chosen by the caller at an assignment.
@@ -151,8 +152,8 @@ class ConsumerGroup {
   std::string Describe() const;
 
   // The subscribed topics that the cluster did not list at creation. The client reads such a
-  // topic only once it exists and its periodic metadata refresh (topic.metadata.refresh.interval.ms,
-  // 10 minutes) has seen it.
+  // topic only once it exists and its periodic metadata refresh
+  // (topic.metadata.refresh.interval.ms, 10 minutes) has seen it.
   const std::vector<std::string>& MissingTopics() const { return missing_topics_; }
 
  private:
@@ -168,9 +169,9 @@ class ConsumerGroup {
   std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
   rd_kafka_queue_s* queue_ = nullptr;  // the consumer queue, for Wake; owned
   bool closed_ = false;
-  bool in_rebalance_ = false;       // a start notification was sent and no outcome yet
-  PartitionMap held_;               // partitions held now
-  PartitionMap before_rebalance_;   // partitions held when the current rebalance began
+  bool in_rebalance_ = false;      // a start notification was sent and no outcome yet
+  PartitionMap held_;              // partitions held now
+  PartitionMap before_rebalance_;  // partitions held when the current rebalance began
   std::set<std::pair<std::string, std::int32_t>> paused_;
   // A held partition that Mark has seen: the next offset recorded (none yet: negative) and the
   // one-entry list handed to the client to record another, kept so that a mark allocates nothing.
@@ -189,8 +190,8 @@ class ConsumerGroup {
     }
   };
   std::map<std::pair<std::string, std::int32_t>, Recorded, PartitionLess> recorded_;
-  std::deque<Event> pending_;       // events raised by callbacks inside the client's calls
-  bool all_brokers_down_ = false;   // set by the error callback, read by the probe
+  std::deque<Event> pending_;                // events raised by callbacks inside the client's calls
+  bool all_brokers_down_ = false;            // set by the error callback, read by the probe
   std::vector<std::string> missing_topics_;  // set by the probe
 };
 

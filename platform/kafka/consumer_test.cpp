@@ -1,8 +1,8 @@
 #include "platform/kafka/consumer.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "tests/support/net.h"
 
@@ -20,7 +20,8 @@ TEST(RebalanceNotification, TextFormByReference) {
       // Topics in ascending byte order ("B" < "a"); an empty list stays "[]".
       {{RebalanceNotification::kOK, {{"a", {3}}, {"B", {}}}, {{"a", {0, 1}}}, {{"a", {2, 3}}}},
        "&{rebalance OK map[B:[] a:[3]] map[a:[0 1]] map[a:[2 3]]}"},
-      {{RebalanceNotification::kError, {}, {}, {{"T", {1}}}}, "&{rebalance error map[] map[] map[T:[1]]}"},
+      {{RebalanceNotification::kError, {}, {}, {{"T", {1}}}},
+       "&{rebalance error map[] map[] map[T:[1]]}"},
       {{0, {}, {}, {}}, "&{unknown map[] map[] map[]}"},
       {{7, {}, {}, {}}, "&{unknown map[] map[] map[]}"},
   };
@@ -30,7 +31,8 @@ TEST(RebalanceNotification, TextFormByReference) {
 TEST(SettingsText, SortedAndWithoutCallbacks) {
   Options options{{"h1:1", "h2:2"}, "g", {"t"}};
   std::string text = SettingsText(options);
-  EXPECT_EQ(text.rfind("map[auto.commit.interval.ms:1000 auto.offset.reset:earliest ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("map[auto.commit.interval.ms:1000 auto.offset.reset:earliest ", 0), 0u)
+      << text;
   EXPECT_NE(text.find(" bootstrap.servers:h1:1,h2:2 "), std::string::npos) << text;
   EXPECT_NE(text.find(" group.id:g "), std::string::npos) << text;
 }
@@ -54,7 +56,8 @@ TEST(ConsumerGroupCreate, FailuresTellConfigurationFromReachability) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  auto [cancelled_client, cancelled_err] = ConsumerGroup::Create(Options{{broker}, "g", {"t"}}, ctx);
+  auto [cancelled_client, cancelled_err] =
+      ConsumerGroup::Create(Options{{broker}, "g", {"t"}}, ctx);
   EXPECT_EQ(cancelled_client, nullptr);
   EXPECT_EQ(cancelled_err.code(), kCreateFailed);
 }

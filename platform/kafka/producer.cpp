@@ -1,12 +1,11 @@
 #include "platform/kafka/producer.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <librdkafka/rdkafkacpp.h>
 
 #include <algorithm>
 #include <cstdint>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace cr::kafka {
 namespace {

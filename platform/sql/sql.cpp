@@ -1,11 +1,11 @@
 #include "platform/sql/sql.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "utils/convert.h"
 
@@ -29,15 +29,24 @@ Registry& TheRegistry() {
 
 const char* KindName(Value::Kind k) {
   switch (k) {
-    case Value::Kind::kNull: return "NULL";
-    case Value::Kind::kBytes: return "bytes";
-    case Value::Kind::kText: return "text";
-    case Value::Kind::kInt64: return "int64";
-    case Value::Kind::kUint64: return "uint64";
-    case Value::Kind::kDouble: return "double";
-    case Value::Kind::kFloat: return "float";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kDateTime: return "date-time";
+    case Value::Kind::kNull:
+      return "NULL";
+    case Value::Kind::kBytes:
+      return "bytes";
+    case Value::Kind::kText:
+      return "text";
+    case Value::Kind::kInt64:
+      return "int64";
+    case Value::Kind::kUint64:
+      return "uint64";
+    case Value::Kind::kDouble:
+      return "double";
+    case Value::Kind::kFloat:
+      return "float";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kDateTime:
+      return "date-time";
   }
   return "value";
 }
@@ -49,23 +58,30 @@ std::optional<std::int64_t> WholeBelowMillion(double d) {
 
 std::optional<std::int64_t> ToInt64(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kInt64: return *v.get_if<std::int64_t>();
+    case Value::Kind::kInt64:
+      return *v.get_if<std::int64_t>();
     case Value::Kind::kUint64: {
       auto u = *v.get_if<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) break;
       return static_cast<std::int64_t>(u);
     }
-    case Value::Kind::kBytes: return utils::ParseDecimal(v.get_if<Bytes>()->data);
-    case Value::Kind::kText: return utils::ParseDecimal(*v.get_if<std::string>());
-    case Value::Kind::kDouble: return WholeBelowMillion(*v.get_if<double>());
-    case Value::Kind::kFloat: return WholeBelowMillion(*v.get_if<float>());
-    default: break;
+    case Value::Kind::kBytes:
+      return utils::ParseDecimal(v.get_if<Bytes>()->data);
+    case Value::Kind::kText:
+      return utils::ParseDecimal(*v.get_if<std::string>());
+    case Value::Kind::kDouble:
+      return WholeBelowMillion(*v.get_if<double>());
+    case Value::Kind::kFloat:
+      return WholeBelowMillion(*v.get_if<float>());
+    default:
+      break;
   }
   return std::nullopt;
 }
 
 Error ConvertError(std::size_t column, const Value& v, const char* to) {
-  return Error(fmt::format("sql: column {}: cannot convert {} to {}", column, KindName(v.kind()), to));
+  return Error(
+      fmt::format("sql: column {}: cannot convert {} to {}", column, KindName(v.kind()), to));
 }
 
 }  // namespace
@@ -98,7 +114,10 @@ Error ScanValues(const std::vector<Value>& row, std::span<const Dest> dests) {
       **out = v;
       continue;
     }
-    if (v.is_null()) return ConvertError(i, v, std::holds_alternative<std::int64_t*>(dests[i]) ? "int64" : "string");
+    if (v.is_null()) {
+      return ConvertError(i, v,
+                          std::holds_alternative<std::int64_t*>(dests[i]) ? "int64" : "string");
+    }
     if (auto* out = std::get_if<std::int64_t*>(&dests[i])) {
       auto n = ToInt64(v);
       if (!n) return ConvertError(i, v, "int64");
@@ -245,7 +264,8 @@ void Pool::SetIdleCheckAfter(std::chrono::nanoseconds d) {
 
 PoolStats Pool::Stats() const {
   MutexLock lk(mu_);
-  return {open_, static_cast<std::int64_t>(idle_.size()), static_cast<std::int64_t>(waiters_.size())};
+  return {open_, static_cast<std::int64_t>(idle_.size()),
+          static_cast<std::int64_t>(waiters_.size())};
 }
 
 Result<Lease> Pool::Acquire(bool fresh) {
@@ -295,8 +315,7 @@ Result<Lease> Pool::Acquire(bool fresh) {
 void Pool::Put(std::unique_ptr<driver::Conn> conn, Clock::time_point created) {
   MutexLock lk(mu_);
   const auto now = Clock::now();
-  bool reusable =
-      !closed_ && conn->health() == driver::Health::kUsable && !Expired(created, now);
+  bool reusable = !closed_ && conn->health() == driver::Health::kUsable && !Expired(created, now);
   if (reusable && !waiters_.empty()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();

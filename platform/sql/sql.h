@@ -94,7 +94,7 @@ class Rows {
   Rows(Lease lease, std::unique_ptr<driver::Cursor> cursor)
       : lease_(std::move(lease)), cursor_(std::move(cursor)) {}
 
-  Lease lease_;                              // destroyed after cursor_, which borrows it
+  Lease lease_;                             // destroyed after cursor_, which borrows it
   std::unique_ptr<driver::Cursor> cursor_;  // null once closed
   std::vector<Value> row_;
   Error err_;

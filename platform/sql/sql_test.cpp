@@ -1,9 +1,9 @@
 #include "platform/sql/sql.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/scripted_driver.h"
 
@@ -120,7 +120,8 @@ TEST_F(PoolTest, OpenLimitQueuesWaitersAndIdleLimitFollowsIt) {
         for (int i = 0; i < 200; ++i) {
           if (!pool_->Exec("x").err.ok()) ++failures;
           std::int64_t open = pool_->Stats().open;
-          for (auto seen = max_open.load(); open > seen && !max_open.compare_exchange_weak(seen, open);) {
+          for (auto seen = max_open.load();
+               open > seen && !max_open.compare_exchange_weak(seen, open);) {
           }
         }
       });

@@ -1,9 +1,9 @@
 #include "platform/sql/value.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "platform/base/textform.h"
 
@@ -51,19 +51,18 @@ Overload(F...) -> Overload<F...>;
 }  // namespace
 
 std::string ToText(const Value& v) {
-  return std::visit(
-      Overload{
-          [](const Null&) { return std::string(); },
-          [](const Bytes& b) { return b.data; },
-          [](const std::string& s) { return s; },
-          [](std::int64_t i) { return std::to_string(i); },
-          [](std::uint64_t u) { return std::to_string(u); },
-          [](double d) { return FloatText(d); },
-          [](float f) { return FloatText(f); },
-          [](bool b) { return std::string(b ? "true" : "false"); },
-          [](const DateTime& t) { return DateTimeText(t); },
-      },
-      v.storage());
+  return std::visit(Overload{
+                        [](const Null&) { return std::string(); },
+                        [](const Bytes& b) { return b.data; },
+                        [](const std::string& s) { return s; },
+                        [](std::int64_t i) { return std::to_string(i); },
+                        [](std::uint64_t u) { return std::to_string(u); },
+                        [](double d) { return FloatText(d); },
+                        [](float f) { return FloatText(f); },
+                        [](bool b) { return std::string(b ? "true" : "false"); },
+                        [](const DateTime& t) { return DateTimeText(t); },
+                    },
+                    v.storage());
 }
 
 }  // namespace cr::sql

@@ -1,9 +1,9 @@
 #include "platform/sql/value.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "platform/sql/sql.h"
 

@@ -1,17 +1,17 @@
 #include "platform/yaml/yaml.h"
 
+#include <fmt/core.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <spanstream>
-
-#include <fmt/core.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
 
 namespace cr::yaml {
 
@@ -181,8 +181,8 @@ IntForm resolveInt(std::string_view s, std::int64_t& value) {
   if (magnitude > kMaxMagnitude || (!negative && magnitude == kMaxMagnitude)) {
     return IntForm::kOutOfRange;
   }
-  value = negative ? static_cast<std::int64_t>(0 - magnitude)
-                   : static_cast<std::int64_t>(magnitude);
+  value =
+      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return IntForm::kValue;
 }
 
@@ -354,8 +354,8 @@ void Decoder::decodeMapping(const Node& mapping, const Path& path, const EntryFn
   };
   auto merge = [&](const Node& source, const Node& value) {
     if (source.kind != Node::Kind::kMapping) {
-      fault(value, path, "a merge key needs a mapping or a sequence of mappings, not " +
-                             describe(source));
+      fault(value, path,
+            "a merge key needs a mapping or a sequence of mappings, not " + describe(source));
       return;
     }
     merged_entries_ += source.children.size() / 2;

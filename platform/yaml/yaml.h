@@ -48,8 +48,7 @@ class Document {
 
   // Parses `text`. Failures: a syntax error, an alias to a node that contains it, or nesting
   // deeper than kMaxDepth levels; the message names the source line and column. Never throws.
-  static Result<Document> Parse(std::string_view text,
-                                const std::vector<LineShift>& shifts = {});
+  static Result<Document> Parse(std::string_view text, const std::vector<LineShift>& shifts = {});
 
   static constexpr int kMaxDepth = 256;
 

@@ -47,11 +47,25 @@ TEST(Decode, Integers) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"42", 42},       {"+42", 42},       {"-7", -7},          {"0", 0},
-      {"0x1F", 31},     {"-0x10", -16},    {"0b101", 5},        {"017", 15},
-      {"1_000", 1000},  {"0x_ff", 255},    {"3.99", 3},         {"-2.5", -2},
-      {"1.5e3", 1500},  {"1_0.5", 10},     {"", 0},             {"~", 0},
-      {"null", 0},      {"Null", 0},       {"9223372036854775807", INT64_MAX},
+      {"42", 42},
+      {"+42", 42},
+      {"-7", -7},
+      {"0", 0},
+      {"0x1F", 31},
+      {"-0x10", -16},
+      {"0b101", 5},
+      {"017", 15},
+      {"1_000", 1000},
+      {"0x_ff", 255},
+      {"3.99", 3},
+      {"-2.5", -2},
+      {"1.5e3", 1500},
+      {"1_0.5", 10},
+      {"", 0},
+      {"~", 0},
+      {"null", 0},
+      {"Null", 0},
+      {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
   };
   for (const Case& c : cases) {
@@ -59,9 +73,9 @@ TEST(Decode, Integers) {
     EXPECT_TRUE(d.err.ok()) << c.value << ": " << d.err.message();
     EXPECT_EQ(d.out.port, c.want) << c.value;
   }
-  for (const char* bad : {"word", "yes", "\"42\"", "'7'", "9223372036854775808",
-                          "0x8000000000000000", "1.0e400", "1e3", ".inf", ".nan", "08", "0b2",
-                          "_1", "1:30", "[1]", "{a: 1}"}) {
+  for (const char* bad :
+       {"word", "yes", "\"42\"", "'7'", "9223372036854775808", "0x8000000000000000", "1.0e400",
+        "1e3", ".inf", ".nan", "08", "0b2", "_1", "1:30", "[1]", "{a: 1}"}) {
     auto d = decode(fmt::format("mode: m\nport: {}\n", bad));
     EXPECT_THAT(d.err.message(), HasSubstr("line 2: port: cannot decode")) << bad;
     EXPECT_EQ(d.out.port, 0) << bad;
@@ -75,8 +89,8 @@ TEST(Decode, BooleansTakeTheYaml11WordsOnly) {
     auto d = decode(fmt::format("inner: {{flag: {}}}", word));
     EXPECT_TRUE(d.err.ok() && d.out.inner.flag) << word;
   }
-  for (const char* word : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off",
-                           "OFF", "~", ""}) {
+  for (const char* word :
+       {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF", "~", ""}) {
     auto d = decode(fmt::format("inner: {{flag: {}}}", word));
     EXPECT_TRUE(d.err.ok() && !d.out.inner.flag) << word;
   }
@@ -92,10 +106,10 @@ TEST(Decode, TextTakesScalarsAsWritten) {
     const char* want;
   };
   const Case cases[] = {
-      {"0123", "0123"},     {"yes", "yes"},      {"1.50", "1.50"}, {"0x1F", "0x1F"},
-      {"\"a # b\"", "a # b"}, {"'it''s'", "it's"}, {"\"\\t\"", "\t"}, {"a b  # note", "a b"},
-      {"", ""},             {"~", ""},           {"!!str 12", "12"},
-      {"|\n  two\n  lines", "two\nlines\n"},
+      {"0123", "0123"},  {"yes", "yes"},         {"1.50", "1.50"},
+      {"0x1F", "0x1F"},  {"\"a # b\"", "a # b"}, {"'it''s'", "it's"},
+      {"\"\\t\"", "\t"}, {"a b  # note", "a b"}, {"", ""},
+      {"~", ""},         {"!!str 12", "12"},     {"|\n  two\n  lines", "two\nlines\n"},
   };
   for (const Case& c : cases) {
     auto d = decode(fmt::format("mode: {}\n", c.value));
@@ -109,8 +123,8 @@ TEST(Decode, TextTakesScalarsAsWritten) {
 }
 
 TEST(Decode, Lists) {
-  auto d = decode(
-      "inner:\n  list: [a, 1, \"q\", ~]\nother:\n  list:\n    - x\n    - {k: v}\n    - y\n");
+  auto d =
+      decode("inner:\n  list: [a, 1, \"q\", ~]\nother:\n  list:\n    - x\n    - {k: v}\n    - y\n");
   EXPECT_THAT(d.out.inner.list, ElementsAre("a", "1", "q", ""));
   EXPECT_THAT(d.out.other.list, ElementsAre("x", "y"));
   EXPECT_EQ(d.err.message(), "line 6: other.list: cannot decode a mapping into text");
@@ -119,8 +133,9 @@ TEST(Decode, Lists) {
 }
 
 TEST(Decode, KeysMatchExactlyAndUnknownOnesAreIgnored) {
-  auto d = decode("Port: 1\nport: 2\nextra: {deep: [1, {x: y}]}\ninner: {Text: a, text: b, zz: 3}\n"
-                  "\"mode\": quoted key\n? [complex]\n: key\n");
+  auto d = decode(
+      "Port: 1\nport: 2\nextra: {deep: [1, {x: y}]}\ninner: {Text: a, text: b, zz: 3}\n"
+      "\"mode\": quoted key\n? [complex]\n: key\n");
   ASSERT_TRUE(d.err.ok()) << d.err.message();
   EXPECT_EQ(d.out.port, 2);
   EXPECT_EQ(d.out.inner.text, "b");
@@ -221,8 +236,7 @@ TEST(Decode, OptionalSectionsAndCheckedValues) {
       {"section:\n", true, 500, "plain", ""},
       {"section: {}\n", true, 500, "plain", ""},
       {"section: {size: 20}\n", true, 20, "plain", ""},
-      {"section:\n  size: 0\n  mode: x\n", true, 500, "x",
-       "line 2: section.size: must be above 0"},
+      {"section:\n  size: 0\n  mode: x\n", true, 500, "x", "line 2: section.size: must be above 0"},
       {"section: {size: -3, size: 7}\n", true, 7, "plain", "line 1: section.size: must be above 0"},
       {"section: {size: many}\n", true, 500, "plain",
        "line 1: section.size: cannot decode the plain scalar `many` into an integer"},

@@ -1,13 +1,12 @@
 #include "tests/integration/create_room.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace cr::testing {
 
@@ -28,14 +27,14 @@ std::string ServiceConfig(const ServiceSetup& s) {
   for (std::string b; std::getline(items, b, ',');) brokers += fmt::format("\n    - {}", b);
   if (brokers.empty()) brokers = " []";
   return fmt::format(
-      "listen: 1\n"
-      "runmode: release\n"
-      "logs: {}\n"
-      "mysql_zhanji:\n  addr: {}\n  user: {}\n  password: \"{}\"\n  db: {}\n  charset: {}\n"
-      "  max_open: {}\n  max_idle: {}\n"
-      "kafka:\n  brokers:{}\n  groupid: {}\n  topic_withdrawal: {}\n",
-      s.logs, m.Addr, m.UserName, m.Password, m.Database, m.Charset, s.max_open, s.max_open,
-      brokers, s.group, s.topic) +
+             "listen: 1\n"
+             "runmode: release\n"
+             "logs: {}\n"
+             "mysql_zhanji:\n  addr: {}\n  user: {}\n  password: \"{}\"\n  db: {}\n  charset: {}\n"
+             "  max_open: {}\n  max_idle: {}\n"
+             "kafka:\n  brokers:{}\n  groupid: {}\n  topic_withdrawal: {}\n",
+             s.logs, m.Addr, m.UserName, m.Password, m.Database, m.Charset, s.max_open, s.max_open,
+             brokers, s.group, s.topic) +
          (s.recorder.empty() ? "" : fmt::format("recorder: {}\n", s.recorder));
 }
 

@@ -18,9 +18,9 @@ config::EntityMysql MysqlSettings(const StackEnv& env, const std::string& databa
 
 // Where the service of a test reads and writes.
 struct ServiceSetup {
-  StackEnv mysql;         // the MariaDB
-  std::string database;   // holding create_room
-  std::string brokers;    // the YAML list's items, comma-separated; empty: no brokers
+  StackEnv mysql;        // the MariaDB
+  std::string database;  // holding create_room
+  std::string brokers;   // the YAML list's items, comma-separated; empty: no brokers
   std::string group;
   std::string topic;
   // The logs block, as a YAML flow mapping.

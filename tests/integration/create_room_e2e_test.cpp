@@ -2,6 +2,9 @@
 // stack's Kafka and writing rows into the stack's MariaDB, through faults of both servers and
 // stops of its own. Every message carries a recordid of its own, so that rows per recordid show
 // what was lost and what was recorded twice.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,10 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <gtest/gtest.h>
 
 #include "models/create_room.h"
 #include "tests/integration/create_room.h"
@@ -58,7 +57,10 @@ TEST_F(Recorder, MessagesToRowsAndLines) {
       {R"({"recordid":"10","clubid":"-7"})", "-7||0|0||10||0|||"},
       {R"({"recordid":"11","clubid":"9223372036854775808","roomkey":"-9223372036854775809"})",
        "0||0|0||11||0|||"},
-      {"{\"recordid\":\"12\",\"region\":\"a\xFF" "b\"}", "0||0|0||12|a\xEF\xBF\xBD" "b|0|||"},
+      {"{\"recordid\":\"12\",\"region\":\"a\xFF"
+       "b\"}",
+       "0||0|0||12|a\xEF\xBF\xBD"
+       "b|0|||"},
       {"null", ""},
       {" [1] ", ""},
       {CreateRoomMessage(999),
@@ -92,7 +94,8 @@ TEST_F(Recorder, MessagesToRowsAndLines) {
     EXPECT_NE(out.find("cr::ctrls::handleCreateRoom("), std::string::npos);
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(CountContaining(out, "msg json data: null err null message  byte:[110 117 108 108] "), 1);
+  EXPECT_EQ(CountContaining(out, "msg json data: null err null message  byte:[110 117 108 108] "),
+            1);
   EXPECT_EQ(CountContaining(out, "larkspur insert err"), 0) << out;
 
   const std::string t = setup_.topic;
@@ -146,7 +149,8 @@ TEST_F(Recorder, BrokerComesUpAfterTheStart) {
   setup_.brokers = kafka.env().kafka_brokers;
   auto service = Start("run");
   ASSERT_TRUE(service->WaitUntil(
-      [&] { return CountContaining(service->out(), "create kafka consumer error: ") >= 2; }, kBound))
+      [&] { return CountContaining(service->out(), "create kafka consumer error: ") >= 2; },
+      kBound))
       << service->out();
   ASSERT_TRUE(kafka.Run("kafka-start").ok());
   ASSERT_TRUE(CreateTopic(kafka.env(), setup_.topic, 2).ok());
@@ -244,9 +248,9 @@ TEST_F(Recorder, TwoMembersShareTheGroup) {
 TEST_F(Recorder, MissingTableRetriedRefusedRowPassedOver) {
   ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
   const std::string refused = R"({"recordid":"2","region":"far too long for eight"})";
-  ASSERT_TRUE(ProduceValues(env_, setup_.topic,
-                            {CreateRoomMessage(1), refused, CreateRoomMessage(3)})
-                  .ok());
+  ASSERT_TRUE(
+      ProduceValues(env_, setup_.topic, {CreateRoomMessage(1), refused, CreateRoomMessage(3)})
+          .ok());
   auto service = Start("run");
   ASSERT_TRUE(service->WaitUntil(
       [&] { return CountContaining(service->out(), "larkspur insert err :Error 1146 ") >= 2; },
@@ -254,10 +258,11 @@ TEST_F(Recorder, MissingTableRetriedRefusedRowPassedOver) {
       << service->out();
   EXPECT_TRUE(RowsPerRecord().empty());
   // Made whole under another name, then swapped in at once.
-  Exec("CREATE TABLE create_room_next (id BIGINT AUTO_INCREMENT PRIMARY KEY, clubid BIGINT, "
-       "createkey TEXT, creater BIGINT, gameid BIGINT, hashcode TEXT, recordid BIGINT, "
-       "region VARCHAR(8), roomkey BIGINT, tmCreate TEXT, tmEnd TEXT, tmstart TEXT) "
-       "DEFAULT CHARSET=utf8mb4");
+  Exec(
+      "CREATE TABLE create_room_next (id BIGINT AUTO_INCREMENT PRIMARY KEY, clubid BIGINT, "
+      "createkey TEXT, creater BIGINT, gameid BIGINT, hashcode TEXT, recordid BIGINT, "
+      "region VARCHAR(8), roomkey BIGINT, tmCreate TEXT, tmEnd TEXT, tmstart TEXT) "
+      "DEFAULT CHARSET=utf8mb4");
   Exec("RENAME TABLE create_room_next TO create_room");
   ASSERT_TRUE(service->WaitUntil([&] { return RowsPerRecord().count(3) == 1; }, kBound))
       << service->out();
@@ -269,10 +274,10 @@ TEST_F(Recorder, MissingTableRetriedRefusedRowPassedOver) {
                        "'region' at row 1"),
             1)
       << out;
-  EXPECT_EQ(CountLines(out, "ERR",
-                       "msg rejected by the database, acknowledged without a row. data: " +
-                           refused),
-            1);
+  EXPECT_EQ(
+      CountLines(out, "ERR",
+                 "msg rejected by the database, acknowledged without a row. data: " + refused),
+      1);
   EXPECT_EQ(CountContaining(out, "] handle error: Error 1406 "), 1);
   EXPECT_EQ(CountContaining(out, "larkspur insert err :Error 1146 "),
             CountContaining(out, "] handle error: Error 1146 "));

@@ -1,9 +1,9 @@
 // InsertData against the stack's MariaDB: what lands in each column, and which of the server's
 // refusals count as a rejection of the row's content.
-#include <string>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "config/dbconf.h"
 #include "models/create_room.h"
@@ -38,7 +38,6 @@ class InsertData : public ::testing::Test {
     const Error err = testing::MysqlExec(conn_.get(), sql);
     ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
   }
-
 
   testing::StackEnv env_;
   testing::MysqlHandle conn_;
@@ -92,8 +91,10 @@ TEST_F(InsertData, RefusalsOfTheContentTellFromTheRest) {
       {"clubid BIGINT, createkey TEXT, creater BIGINT, gameid BIGINT, hashcode TEXT, recordid "
        "BIGINT, region VARCHAR(4), roomkey BIGINT, tmCreate TEXT, tmEnd TEXT, tmstart TEXT",
        Field(&models::CreateRoom::Region, "europe"), 1406, true},
-      {std::string(kColumns) + ", CHECK (gameid > 0)", Field(&models::CreateRoom::Gameid, "0"), 4025, true},
-      {std::string(kColumns) + ", UNIQUE KEY (recordid)", Field(&models::CreateRoom::Recordid, "1"), 1062, true},
+      {std::string(kColumns) + ", CHECK (gameid > 0)", Field(&models::CreateRoom::Gameid, "0"),
+       4025, true},
+      {std::string(kColumns) + ", UNIQUE KEY (recordid)", Field(&models::CreateRoom::Recordid, "1"),
+       1062, true},
       {"clubid TINYINT, createkey TEXT, creater BIGINT, gameid BIGINT, hashcode TEXT, recordid "
        "BIGINT, region TEXT, roomkey BIGINT, tmCreate TEXT, tmEnd TEXT, tmstart TEXT",
        Field(&models::CreateRoom::Clubid, "1000"), 1264, true},

@@ -2,8 +2,9 @@
 // ends. Each run gets its own directory holding a link to the binary, so the binary finds its
 // create-room.yaml there.
 
+#include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/core.h>
-#include <gtest/gtest.h>
 
 #include "tests/integration/service.h"
 #include "tests/integration/stack.h"
@@ -52,7 +50,9 @@ class Service : public cr::testing::ServiceProcess {
 
 std::string zeroSummary(const std::string& path) {
   return "--init config start\n"
-         "path: " + path + "\n"
+         "path: " +
+         path +
+         "\n"
          " Listen:0\n"
          " RunMode:\n"
          " LOG:{Dir:\tFile:\tLevel:0\tSaveFile:false}\n"
@@ -71,10 +71,10 @@ std::string mysqlBlock(const cr::testing::StackEnv& env) {
 
 // The summary line of that block.
 std::string mysqlSummary(const cr::testing::StackEnv& env, int max_open, int max_idle) {
-  return fmt::format(" Mysql_zhanji:{{Addr:{}:{}\tUserName:{}\tPwd:******\tDB:{}\tMaxOpen:{}\t"
-                     "MaxIdle:{}}}}}\n",
-                     env.mysql_host, env.mysql_port, env.mysql_user, env.mysql_database, max_open,
-                     max_idle);
+  return fmt::format(
+      " Mysql_zhanji:{{Addr:{}:{}\tUserName:{}\tPwd:******\tDB:{}\tMaxOpen:{}\t"
+      "MaxIdle:{}}}}}\n",
+      env.mysql_host, env.mysql_port, env.mysql_user, env.mysql_database, max_open, max_idle);
 }
 
 constexpr std::string_view kMysqlFailed = "failed to init mysql ,err: ";
@@ -96,61 +96,76 @@ TEST(CreateRoom, ConfigurationLines) {
       "listen: 80/* joined */80\n"
       "runmode: \" Debug \"\n"
       "/* a note\n   over lines */\n"
-      "logs: {dir: /var/log/cr, file: create-room, level: 2, savefile: yes}\n"
-      + mysqlBlock(env) +
+      "logs: {dir: /var/log/cr, file: create-room, level: 2, savefile: yes}\n" +
+      mysqlBlock(env) +
       "  max_open: 0x10\n"
       "  max_idle: 5.9\n"
       "Listen: 1\n"
       "alioss: {endpoint: e}\n";
   const Case cases[] = {
-      {"full", {full, false, "", ""},
+      {"full",
+       {full, false, "", ""},
        [&env](const std::string& dir) {
          return "--init config start\n"
-                "path: " + dir + "/create-room.yaml\n"
+                "path: " +
+                dir +
+                "/create-room.yaml\n"
                 " Listen:8080\n"
                 " RunMode: Debug \n"
-                " LOG:{Dir:/var/log/cr\tFile:create-room\tLevel:2\tSaveFile:true}\n"
-                + mysqlSummary(env, 16, 5) +
-                "--init config end\n";
+                " LOG:{Dir:/var/log/cr\tFile:create-room\tLevel:2\tSaveFile:true}\n" +
+                mysqlSummary(env, 16, 5) + "--init config end\n";
        },
        true},
-      {"missing", {std::nullopt, false, "", ""},
+      {"missing",
+       {std::nullopt, false, "", ""},
        [](const std::string& dir) { return zeroSummary(dir + "/create-room.yaml"); }},
-      {"empty", {"", false, "", ""},
+      {"empty",
+       {"", false, "", ""},
        [](const std::string& dir) { return zeroSummary(dir + "/create-room.yaml"); }},
-      {"comments_only", {"/* nothing */\n# here\n", false, "", ""},
+      {"comments_only",
+       {"/* nothing */\n# here\n", false, "", ""},
        [](const std::string& dir) { return zeroSummary(dir + "/create-room.yaml"); }},
-      {"directory", {std::nullopt, true, "", ""},
+      {"directory",
+       {std::nullopt, true, "", ""},
        [](const std::string& dir) { return zeroSummary(dir + "/create-room.yaml"); }},
       {"wrong_kind",
        {"listen: 1\nmysql_zhanji:\n  max_open: word\n  max_idle: 2\nlogs: {savefile: 1}\n", false,
         "", ""},
        [](const std::string& dir) {
          return "--init config start\n"
-                "path: " + dir + "/create-room.yaml\n"
+                "path: " +
+                dir +
+                "/create-room.yaml\n"
                 "--init config err : "
                 "line 3: mysql_zhanji.max_open: cannot decode the plain scalar `word` into an "
                 "integer\n"
                 "line 5: logs.savefile: cannot decode the plain scalar `1` into a boolean\n";
        }},
-      {"syntax", {"listen: 1\nlogs: {dir: x\n", false, "", ""},
+      {"syntax",
+       {"listen: 1\nlogs: {dir: x\n", false, "", ""},
        [](const std::string& dir) {
          return "--init config start\n"
-                "path: " + dir + "/create-room.yaml\n"
+                "path: " +
+                dir +
+                "/create-room.yaml\n"
                 "--init config err : line 3, column 1: end of map flow not found\n";
        }},
       {"deep",
        {"logs:\n" + std::string(100000, '[') + std::string(100000, ']') + "\n", false, "", ""},
        [](const std::string& dir) {
          return "--init config start\n"
-                "path: " + dir + "/create-room.yaml\n"
+                "path: " +
+                dir +
+                "/create-room.yaml\n"
                 "--init config err : line 2, column 256: nesting deeper than 256 levels\n";
        }},
       // Found through the search path, and started by a relative name.
-      {"path_search", {"listen: 7\n" + mysqlBlock(env), false, "create-room", "/nonexistent:"},
+      {"path_search",
+       {"listen: 7\n" + mysqlBlock(env), false, "create-room", "/nonexistent:"},
        [](const std::string&) { return "--init config start\npath: create-room.yaml\n"; },
        true},
-      {"relative", {"listen: 7\n" + mysqlBlock(env), false, "./create-room", ""},
+      {"relative",
+       {"listen: 7\n" + mysqlBlock(env), false, "./create-room", ""},
        [](const std::string&) { return "--init config start\npath: create-room.yaml\n"; },
        true},
   };
@@ -196,8 +211,8 @@ TEST(CreateRoom, StopSignals) {
   const int signals[] = {SIGQUIT, SIGTERM, SIGINT};
   std::vector<std::unique_ptr<Service>> runs;
   for (int sig : signals) {
-    runs.push_back(std::make_unique<Service>(fmt::format("stop{}", sig),
-                                             RunOptions{config, false, "", ""}));
+    runs.push_back(
+        std::make_unique<Service>(fmt::format("stop{}", sig), RunOptions{config, false, "", ""}));
   }
   for (auto& run : runs) ASSERT_TRUE(run->WaitForSignalLoop(kBound));
   const auto start = Clock::now();
@@ -216,7 +231,8 @@ TEST(CreateRoom, HangupIsIgnored) {
   ASSERT_TRUE(run.WaitForSignalLoop(kBound));
   // Without brokers the consumer writes its creation error and ends; nothing else follows.
   ASSERT_TRUE(run.WaitUntil(
-      [&] { return run.out().find("create kafka consumer error: ") != std::string::npos; }, kBound));
+      [&] { return run.out().find("create kafka consumer error: ") != std::string::npos; },
+      kBound));
   const std::string out = run.out();
   run.Signal(SIGHUP);
   // Nothing may happen: no output, no exit, for a while after the hangup.
@@ -234,7 +250,8 @@ TEST(CreateRoom, SignalsDuringTheStopChangeNothing) {
   Service run("second", {"listen: 1\n" + mysqlBlock(cr::testing::Stack()), false, "", ""});
   ASSERT_TRUE(run.WaitForSignalLoop(kBound));
   run.Signal(SIGINT);
-  ASSERT_TRUE(run.WaitUntil([&] { return run.err().ends_with("To send cancel signal\n"); }, kBound));
+  ASSERT_TRUE(
+      run.WaitUntil([&] { return run.err().ends_with("To send cancel signal\n"); }, kBound));
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGINT}) run.Signal(sig);
   const auto status = run.Finish(kBound);
   EXPECT_EQ(run.err(), kStopLines);

@@ -1,12 +1,13 @@
 // The Database handle, the pool and the MySQL driver against the stack's MariaDB.
-#include <chrono>
-#include <cmath>
-#include <string>
+#include "db/db.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "db/db.h"
+#include <chrono>
+#include <cmath>
+#include <string>
+
 #include "platform/sql/mysql/mysql.h"
 #include "tests/integration/database_fixture.h"
 
@@ -78,10 +79,12 @@ TEST_F(DatabaseTest, ClosedPoolRefusesEveryOperation) {
 }
 
 TEST_F(DatabaseTest, ValuesAsTheDriverDeliversThem) {
-  Exec("CREATE TABLE k (i INT, u BIGINT UNSIGNED, f FLOAT, d DOUBLE, m DECIMAL(6,2), "
-       "s VARCHAR(10), b BLOB, t DATETIME(3), n INT)");
+  Exec(
+      "CREATE TABLE k (i INT, u BIGINT UNSIGNED, f FLOAT, d DOUBLE, m DECIMAL(6,2), "
+      "s VARCHAR(10), b BLOB, t DATETIME(3), n INT)");
   const auto when = std::chrono::sys_days{std::chrono::year(2019) / 12 / 20} +
-                    std::chrono::hours(11) + std::chrono::minutes(15) + std::chrono::milliseconds(500);
+                    std::chrono::hours(11) + std::chrono::minutes(15) +
+                    std::chrono::milliseconds(500);
   ASSERT_TRUE(db_.Exec("INSERT INTO k VALUES (?,?,?,?,?,?,?,?,?)", -5,
                        std::uint64_t{18446744073709551615u}, 1.5f, 0.25, "12.50", "text",
                        Bytes{std::string("\0\1", 2)}, sql::DateTime{when, {}}, nullptr)
@@ -93,9 +96,15 @@ TEST_F(DatabaseTest, ValuesAsTheDriverDeliversThem) {
   EXPECT_EQ(rows.Columns().value,
             (std::vector<std::string>{"i", "u", "f", "d", "m", "s", "b", "t", "n"}));
   ASSERT_TRUE(rows.Next());
-  const std::vector<Value> typed{std::int64_t{-5}, std::uint64_t{18446744073709551615u}, 1.5f,
-                                 0.25, Bytes{"12.50"}, Bytes{"text"}, Bytes{std::string("\0\1", 2)},
-                                 Bytes{"2019-12-20 11:15:00.500"}, Value()};
+  const std::vector<Value> typed{std::int64_t{-5},
+                                 std::uint64_t{18446744073709551615u},
+                                 1.5f,
+                                 0.25,
+                                 Bytes{"12.50"},
+                                 Bytes{"text"},
+                                 Bytes{std::string("\0\1", 2)},
+                                 Bytes{"2019-12-20 11:15:00.500"},
+                                 Value()};
   EXPECT_EQ(rows.Values(), typed);
   EXPECT_FALSE(rows.Next());
   EXPECT_TRUE(rows.Err().ok());
@@ -193,7 +202,8 @@ TEST_F(DatabaseTest, CharsetsAreTriedInOrder) {
 
 TEST_F(DatabaseTest, LoginFailuresNeverShowThePassword) {
   const std::string password = "Wr0ng:p@ss/wo?rd";
-  auto [pool, err] = sql::Pool::Open("mysql", testing::MysqlDsn(env_, database_, "utf8mb4", password));
+  auto [pool, err] =
+      sql::Pool::Open("mysql", testing::MysqlDsn(env_, database_, "utf8mb4", password));
   ASSERT_TRUE(err.ok());
   Error ping = pool->Ping();
   EXPECT_EQ(ping.code(), 1045);

@@ -1,13 +1,14 @@
 // The game-record connection: pool limits seen from the server, restarts, and login failures.
+#include "config/dbconf.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include "config/dbconf.h"
 #include "platform/sql/mysql/dsn.h"
 #include "tests/integration/create_room.h"
 #include "tests/integration/stack.h"
@@ -24,8 +25,8 @@ std::string ConnString(const testing::StackEnv& env, const std::string& database
 // Connections the server holds on `database`, counted by a separate observer connection.
 std::int64_t ServerConnections(MYSQL* observer, const std::string& database) {
   auto [rows, err] = testing::MysqlQuery(
-      observer, fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='{}'",
-                            database));
+      observer,
+      fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='{}'", database));
   EXPECT_TRUE(err.ok()) << err.message();
   return err.ok() && !rows.empty() ? std::stoll(rows[0][0].value_or("-1")) : -1;
 }

@@ -1,6 +1,8 @@
 // The dead-letter table end to end: the real create-room binary with
 // recorder.dead_letter_table set, a one-partition topic of the stack's Kafka, and a create_room
 // table whose region column is narrow enough to refuse rows.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -9,9 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/kafka/consumer.h"
 #include "tests/integration/create_room.h"
@@ -92,16 +91,17 @@ class DeadLetters : public ::testing::Test {
 
   // The dead letters as (offset, reason, key, value), in offset order.
   std::vector<MysqlRow> Letters() {
-    return Query(fmt::format("SELECT kafka_offset, reason, message_key, message_value FROM {} "
-                             "ORDER BY kafka_offset",
-                             kTable));
+    return Query(
+        fmt::format("SELECT kafka_offset, reason, message_key, message_value FROM {} "
+                    "ORDER BY kafka_offset",
+                    kTable));
   }
 
   std::unique_ptr<ServiceProcess> Start(const std::string& label) {
     return std::make_unique<ServiceProcess>(
         fmt::format("cr_dl_{}_{}", name_, label),
-        ServiceProcess::Options{CREATE_ROOM_BINARY, "create-room", ServiceConfig(setup_), false,
-                                "", ""});
+        ServiceProcess::Options{CREATE_ROOM_BINARY, "create-room", ServiceConfig(setup_), false, "",
+                                ""});
   }
 
   static void Stop(ServiceProcess& service) {
@@ -139,8 +139,10 @@ TEST_F(DeadLetters, OnePerMessageWithItsBytesAlsoWhenRedelivered) {
     const std::string out = service->out();
     EXPECT_EQ(CountContaining(out, "msg json data: "), 1) << out;
     EXPECT_EQ(CountContaining(out, "larkspur insert err :Error 1406 "), 1);
-    EXPECT_EQ(CountContaining(out, "msg rejected by the database, acknowledged without a row. "
-                                   "data: " + RefusedMessage(3)),
+    EXPECT_EQ(CountContaining(out,
+                              "msg rejected by the database, acknowledged without a row. "
+                              "data: " +
+                                  RefusedMessage(3)),
               1);
     EXPECT_EQ(CountContaining(out, "dead letter"), 0) << out;
     Stop(*service);
@@ -167,8 +169,8 @@ TEST_F(DeadLetters, DatabaseStoppedWhileDueRetriedNothingLost) {
   ASSERT_TRUE(ProduceValues(env_, setup_.topic, {undecodable, CreateRoomMessage(2)}).ok());
   const std::string failed =
       fmt::format("] handle error: dead letter not written to {}: Error ", kTable);
-  ASSERT_TRUE(service->WaitUntil([&] { return CountContaining(service->out(), failed) >= 2; },
-                                 kBound))
+  ASSERT_TRUE(
+      service->WaitUntil([&] { return CountContaining(service->out(), failed) >= 2; }, kBound))
       << service->out();
   ASSERT_TRUE(mysql.Run("mysql-start").ok());
   ASSERT_TRUE(Reconnect());
@@ -226,11 +228,11 @@ TEST_F(DeadLetters, ReplayAfterWideningGivesTheRowsOnce) {
   Exec("ALTER TABLE create_room MODIFY region LONGTEXT NOT NULL");
   auto [status, out] = Replay(config + " --reason refused --send");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, fmt::format("3 dead letters of {} sent to topic {} and marked replayed\n",
-                             kTable, setup_.topic));
+  EXPECT_EQ(out, fmt::format("3 dead letters of {} sent to topic {} and marked replayed\n", kTable,
+                             setup_.topic));
   std::tie(status, out) = Replay(config + " --reason refused --send");
-  EXPECT_EQ(out, fmt::format("0 dead letters of {} sent to topic {} and marked replayed\n",
-                             kTable, setup_.topic));
+  EXPECT_EQ(out, fmt::format("0 dead letters of {} sent to topic {} and marked replayed\n", kTable,
+                             setup_.topic));
   // A last message shows that everything before it on the partition has been handled.
   ASSERT_TRUE(ProduceValues(env_, setup_.topic, {CreateRoomMessage(7)}).ok());
   ASSERT_TRUE(service->WaitUntil([&] { return Rows(7) == 1; }, kBound)) << service->out();
@@ -239,13 +241,14 @@ TEST_F(DeadLetters, ReplayAfterWideningGivesTheRowsOnce) {
   for (const MysqlRow& row : order) recordids.push_back(*row[0]);
   EXPECT_EQ(recordids, (std::vector<std::string>{"1", "3", "6", "2", "4", "5", "7"}));
   EXPECT_EQ(Query(fmt::format("SELECT reason, replayed IS NOT NULL FROM {} ORDER BY id", kTable)),
-            (std::vector<MysqlRow>{{"refused", "1"}, {"refused", "1"}, {"undecodable", "0"},
-                                   {"refused", "1"}}));
+            (std::vector<MysqlRow>{
+                {"refused", "1"}, {"refused", "1"}, {"undecodable", "0"}, {"refused", "1"}}));
   Stop(*service);
 
   const std::string other = UniqueName("dl_replayed");
   ASSERT_TRUE(CreateTopic(env_, other, 1).ok());
-  std::tie(status, out) = Replay(fmt::format("{} --reason undecodable --topic {} --send", config, other));
+  std::tie(status, out) =
+      Replay(fmt::format("{} --reason undecodable --topic {} --send", config, other));
   EXPECT_EQ(status, 0) << out;
   auto [reader, err] = kafka::ConsumerGroup::Create({{env_.kafka_brokers}, other, {other}});
   ASSERT_TRUE(err.ok()) << err.message();
@@ -267,14 +270,16 @@ TEST_F(DeadLetters, ReplayAfterWideningGivesTheRowsOnce) {
 TEST_F(DeadLetters, RunOfRefusalsHeldNotKept) {
   constexpr int kRun = 3, kRefused = 6;
   Prepare(env_);
-  setup_.recorder =
-      fmt::format("{{dead_letter_table: {}, refusal_run: {}, refusal_window_ms: -1}}", kTable, kRun);
+  setup_.recorder = fmt::format("{{dead_letter_table: {}, refusal_run: {}, refusal_window_ms: -1}}",
+                                kTable, kRun);
   std::vector<std::string> values = {CreateRoomMessage(1)};
   for (int i = 2; i < 2 + kRefused; ++i) values.push_back(RefusedMessage(i));
   ASSERT_TRUE(ProduceValues(env_, setup_.topic, values).ok());
   auto service = Start("run");
   ASSERT_TRUE(service->WaitUntil(
-      [&] { return CountContaining(service->out(), "every row is refused by the database: ") == 1; },
+      [&] {
+        return CountContaining(service->out(), "every row is refused by the database: ") == 1;
+      },
       kBound))
       << service->out();
   EXPECT_EQ(Query(fmt::format("SELECT kafka_offset, reason FROM {} ORDER BY id", kTable)),
@@ -283,8 +288,8 @@ TEST_F(DeadLetters, RunOfRefusalsHeldNotKept) {
   ASSERT_TRUE(service->WaitUntil([&] { return Rows(1 + kRefused) == 1; }, kBound))
       << service->out();
   EXPECT_EQ(Letters().size(), 2u);
-  const auto [status, out] = Replay(
-      fmt::format("--config '{}/create-room.yaml' --send", service->dir()));
+  const auto [status, out] =
+      Replay(fmt::format("--config '{}/create-room.yaml' --send", service->dir()));
   EXPECT_EQ(status, 0) << out;
   ASSERT_TRUE(service->WaitUntil([&] { return Rows(2) == 1 && Rows(3) == 1; }, kBound))
       << service->out();
@@ -303,22 +308,21 @@ TEST_F(DeadLetters, BatchIsNotCommittedWithoutItsDeadLetters) {
     Prepare(env_);
     ASSERT_TRUE(CreateOffsetsTable(conn_.get()).ok());
     Exec(fmt::format("DROP TABLE {}", kTable));
-    setup_.recorder = fmt::format("{{delivery: {}, batch_wait_ms: 200, dead_letter_table: {}}}",
-                                  mode, kTable);
+    setup_.recorder =
+        fmt::format("{{delivery: {}, batch_wait_ms: 200, dead_letter_table: {}}}", mode, kTable);
     const std::string undecodable("[\"not an object\"]\xFF");
-    ASSERT_TRUE(ProduceValues(env_, setup_.topic,
-                              {CreateRoomMessage(1), RefusedMessage(2), undecodable,
-                               CreateRoomMessage(4)})
-                    .ok());
+    ASSERT_TRUE(
+        ProduceValues(env_, setup_.topic,
+                      {CreateRoomMessage(1), RefusedMessage(2), undecodable, CreateRoomMessage(4)})
+            .ok());
     auto service = Start(mode);
     const std::string failed = fmt::format("dead letter not written to {}: Error 1146 ", kTable);
-    ASSERT_TRUE(service->WaitUntil(
-        [&] { return CountContaining(service->out(), failed) >= 2; }, kBound))
+    ASSERT_TRUE(
+        service->WaitUntil([&] { return CountContaining(service->out(), failed) >= 2; }, kBound))
         << service->out();
     EXPECT_EQ(Rows(1), 0);
     EXPECT_EQ(Rows(4), 0);
-    EXPECT_EQ(Query("SELECT COUNT(*) FROM create_room_offsets"),
-              (std::vector<MysqlRow>{{"0"}}));
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM create_room_offsets"), (std::vector<MysqlRow>{{"0"}}));
     ASSERT_TRUE(CreateDeadLetterTable(conn_.get()).ok());
     ASSERT_TRUE(service->WaitUntil([&] { return Rows(4) == 1; }, kBound)) << service->out();
     EXPECT_EQ(Rows(1), 1);

@@ -1,11 +1,12 @@
 // WriteDeadLetter against the stack's MariaDB with the shipped dead-letter table: the bytes that
 // land, one row per message however often it is written, and the kind of a failure.
-#include <string>
+#include "models/dead_letter.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "models/dead_letter.h"
+#include <string>
+
 #include "tests/integration/create_room.h"
 #include "tests/integration/database_fixture.h"
 
@@ -66,9 +67,10 @@ TEST_F(DeadLetterWrite, ValueAndKeyLandByteForByte) {
                   .ok());
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
-  const MysqlRow want0 = {"g", "rooms", "2", "7", std::nullopt, std::nullopt, binary,
-                          "undecodable", "syntax error at offset 3 \xEF\xBF\xBD", "1",
-                          std::nullopt};
+  const MysqlRow want0 = {"g",    "rooms",       "2",
+                          "7",    std::nullopt,  std::nullopt,
+                          binary, "undecodable", "syntax error at offset 3 \xEF\xBF\xBD",
+                          "1",    std::nullopt};
   EXPECT_EQ(rows[0], want0);
   EXPECT_EQ(rows[1][4], "2025-12-21 00:00:00.250");
   EXPECT_EQ(rows[1][5], std::string("k\x00\xFE", 3));

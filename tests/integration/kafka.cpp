@@ -36,7 +36,8 @@ Result<KafkaMetadata> Metadata(RdKafka::Handle& handle, std::chrono::millisecond
   RdKafka::ErrorCode code = handle.metadata(true, nullptr, &raw, Millis(timeout));
   std::unique_ptr<RdKafka::Metadata> metadata(raw);
   if (code != RdKafka::ERR_NO_ERROR) {
-    return {{}, Error::Transient("kafka metadata: " + RdKafka::err2str(code), static_cast<int>(code))};
+    return {{},
+            Error::Transient("kafka metadata: " + RdKafka::err2str(code), static_cast<int>(code))};
   }
   KafkaMetadata out;
   for (const auto* broker : *metadata->brokers()) {
@@ -75,11 +76,13 @@ Error CreateTopic(const StackEnv& env, const std::string& topic, int partitions,
                      &rd_kafka_NewTopic_destroy);
   if (!new_topic) return Error("new topic " + topic + ": " + errstr);
   std::unique_ptr<rd_kafka_AdminOptions_t, decltype(&rd_kafka_AdminOptions_destroy)> options(
-      rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_CREATETOPICS), &rd_kafka_AdminOptions_destroy);
+      rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_CREATETOPICS),
+      &rd_kafka_AdminOptions_destroy);
   rd_kafka_AdminOptions_set_request_timeout(options.get(), Millis(timeout), errstr, sizeof errstr);
-  rd_kafka_AdminOptions_set_operation_timeout(options.get(), Millis(timeout), errstr, sizeof errstr);
-  std::unique_ptr<rd_kafka_queue_t, decltype(&rd_kafka_queue_destroy)> queue(rd_kafka_queue_new(rk),
-                                                                             &rd_kafka_queue_destroy);
+  rd_kafka_AdminOptions_set_operation_timeout(options.get(), Millis(timeout), errstr,
+                                              sizeof errstr);
+  std::unique_ptr<rd_kafka_queue_t, decltype(&rd_kafka_queue_destroy)> queue(
+      rd_kafka_queue_new(rk), &rd_kafka_queue_destroy);
   rd_kafka_NewTopic_t* topics[] = {new_topic.get()};
   rd_kafka_CreateTopics(rk, topics, 1, options.get(), queue.get());
 
@@ -104,9 +107,11 @@ Error CreateTopic(const StackEnv& env, const std::string& topic, int partitions,
   // The controller has the topic; wait until the broker's metadata serves it with its leaders.
   Error last;
   while (Clock::now() < deadline) {
-    auto [metadata, merr] = Metadata(*producer, std::max(Left(deadline), std::chrono::milliseconds(1)));
+    auto [metadata, merr] =
+        Metadata(*producer, std::max(Left(deadline), std::chrono::milliseconds(1)));
     if (merr.ok()) {
-      if (auto it = metadata.topics.find(topic); it != metadata.topics.end() && it->second == partitions) {
+      if (auto it = metadata.topics.find(topic);
+          it != metadata.topics.end() && it->second == partitions) {
         return {};
       }
     } else {
@@ -118,8 +123,8 @@ Error CreateTopic(const StackEnv& env, const std::string& topic, int partitions,
                           (last.ok() ? "" : " (" + last.message() + ")"));
 }
 
-Error Produce(const StackEnv& env, const std::string& topic, const std::vector<KafkaMessage>& messages,
-              std::chrono::milliseconds timeout) {
+Error Produce(const StackEnv& env, const std::string& topic,
+              const std::vector<KafkaMessage>& messages, std::chrono::milliseconds timeout) {
   auto [producer, err] = kafka::Producer::Create({{env.kafka_brokers}, "cr-testing", timeout});
   if (!err.ok()) return err;
   std::vector<kafka::OutgoingMessage> out;
@@ -145,7 +150,8 @@ Error CommitGroupOffset(const StackEnv& env, const std::string& group, const std
           RdKafka::Conf::CONF_OK) {
     return Error("kafka config: " + errstr);
   }
-  std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer(
+      RdKafka::KafkaConsumer::create(conf.get(), errstr));
   if (!consumer) return Error("kafka consumer: " + errstr);
   std::vector<RdKafka::TopicPartition*> offsets = {
       RdKafka::TopicPartition::create(topic, partition, offset)};
@@ -159,8 +165,8 @@ Error CommitGroupOffset(const StackEnv& env, const std::string& group, const std
   return {};
 }
 
-Error ProduceValues(const StackEnv& env, const std::string& topic, const std::vector<std::string>& values,
-              std::chrono::milliseconds timeout) {
+Error ProduceValues(const StackEnv& env, const std::string& topic,
+                    const std::vector<std::string>& values, std::chrono::milliseconds timeout) {
   std::vector<KafkaMessage> messages;
   messages.reserve(values.size());
   for (const auto& v : values) messages.push_back({v, {}, -1});

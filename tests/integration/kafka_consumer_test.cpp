@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
-
-#include <unistd.h>
 
 #include "config/apiconf.h"
 #include "config/kafka.h"
@@ -158,12 +157,12 @@ TEST_F(KafkaConsumerTest, FirstJoinIsAnnouncedAndTheWholeHistoryIsRead) {
   ASSERT_TRUE(Eventually([&] { return seen.Count() == 4; }));
 
   const std::string t = name_;
-  EXPECT_THAT(Lines("[" + name_ + "]"),
-              ::testing::ElementsAre(
-                  Line("starts up kafka consumer..."),
-                  Line("kafka consumer rebalance: &{rebalance start map[] map[] map[]}"),
-                  Line("kafka consumer rebalance: &{rebalance OK map[" + t + ":[0 1 2]] map[] map[" +
-                       t + ":[0 1 2]]}")));
+  EXPECT_THAT(
+      Lines("[" + name_ + "]"),
+      ::testing::ElementsAre(Line("starts up kafka consumer..."),
+                             Line("kafka consumer rebalance: &{rebalance start map[] map[] map[]}"),
+                             Line("kafka consumer rebalance: &{rebalance OK map[" + t +
+                                  ":[0 1 2]] map[] map[" + t + ":[0 1 2]]}")));
   ASSERT_TRUE(consumer.Stop());
   EXPECT_EQ(Lines("[" + name_ + "]").back(), Line("stop kafka consumer..."));
 }
@@ -221,8 +220,8 @@ TEST_F(KafkaConsumerTest, GroupHandsOverEveryFieldAndCommitsTheHighestMark) {
     ASSERT_TRUE(err.ok()) << err.message();
     const auto got = poll_messages(*group, 4);
     ASSERT_EQ(got.size(), 4u);
-    const std::pair<std::string, std::string> want[] = {{"v0", "k0"}, {"", "k1"}, {"v2", ""},
-                                                        {"v3", ""}};
+    const std::pair<std::string, std::string> want[] = {
+        {"v0", "k0"}, {"", "k1"}, {"v2", ""}, {"v3", ""}};
     for (std::size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(got[i].value, want[i].first);
@@ -338,9 +337,9 @@ TEST_F(KafkaConsumerTest, MissingTopicIsNamedOnceAtStart) {
   UseKafka(env_.kafka_brokers, name_, name_);
   Seen seen;
   RunningConsumer consumer(name_, name_, MarkAll(seen));
-  const std::string missing =
-      Line("kafka topic " + name_ + " not found at start: it is read once it exists and the "
-           "client's next metadata refresh (up to 10 minutes) has seen it");
+  const std::string missing = Line("kafka topic " + name_ +
+                                   " not found at start: it is read once it exists and the "
+                                   "client's next metadata refresh (up to 10 minutes) has seen it");
   ASSERT_TRUE(Eventually([&] { return !Lines(missing).empty(); }));
   ASSERT_TRUE(consumer.Stop());
   const std::vector<std::string> lines = Lines("[" + name_ + "]");
@@ -366,7 +365,8 @@ TEST_F(KafkaConsumerTest, BrokerThatComesUpLaterIsJoined) {
   const std::string failure = "create kafka consumer error: kafka cluster unreachable";
   ASSERT_TRUE(Eventually([&] { return Lines(failure).size() >= 2; })) << "tried again";
   for (const auto& line : Lines(failure)) {
-    EXPECT_THAT(line, HasSubstr(", config: {[" + env.kafka_brokers + "] " + name_ + " " + name_ + " 0 0}"));
+    EXPECT_THAT(
+        line, HasSubstr(", config: {[" + env.kafka_brokers + "] " + name_ + " " + name_ + " 0 0}"));
   }
 
   ASSERT_TRUE(stack.Run("kafka-start").ok());
@@ -380,7 +380,8 @@ TEST_F(KafkaConsumerTest, StopIsSeenPromptlyWithoutTraffic) {
   UseKafka(env_.kafka_brokers, name_, name_);
   Seen seen;
   RunningConsumer consumer(name_, name_, MarkAll(seen));
-  ASSERT_TRUE(Eventually([&] { return !Lines(name_ + "] kafka consumer rebalance: &{rebalance OK").empty(); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return !Lines(name_ + "] kafka consumer rebalance: &{rebalance OK").empty(); }));
 
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(consumer.Stop());

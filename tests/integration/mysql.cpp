@@ -85,7 +85,9 @@ Result<std::string> CreateTestDatabase(const StackEnv& env, std::string_view nam
   db.resize(std::min<size_t>(db.size(), 64));
   auto [mysql, err] = ConnectMysql(env);
   if (!err.ok()) return {{}, err};
-  if (Error e = MysqlExec(mysql.get(), "DROP DATABASE IF EXISTS `" + db + "`"); !e.ok()) return {{}, e};
+  if (Error e = MysqlExec(mysql.get(), "DROP DATABASE IF EXISTS `" + db + "`"); !e.ok()) {
+    return {{}, e};
+  }
   if (Error e = MysqlExec(mysql.get(), "CREATE DATABASE `" + db +
                                            "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
       !e.ok()) {

@@ -1,12 +1,12 @@
 // The MySQL driver's statement cache and cursors against the stack's MariaDB: results after the
 // schema changes under a cached statement, a connection killed while rows stream, a server
 // failure part-way through the rows; each followed by the next statement on the same pool.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "db/db.h"
 #include "platform/sql/mysql/mysql.h"
@@ -58,15 +58,23 @@ TEST_F(MysqlDriverTest, CachedStatementsFollowSchemaChanges) {
         "INSERT INTO t VALUES (1, 'B', 'A')"},
        {{"id", "1"}, {"a", "A"}, {"b", "B"}},
        {1, "A", "B"}},
-      {"renamed", {"ALTER TABLE t RENAME COLUMN b TO c"}, {{"id", "1"}, {"a", "A"}, {"c", "B"}},
+      {"renamed",
+       {"ALTER TABLE t RENAME COLUMN b TO c"},
+       {{"id", "1"}, {"a", "A"}, {"c", "B"}},
        {1, "A", ""}},
-      {"added", {"ALTER TABLE t ADD COLUMN d INT"},
-       {{"id", "1"}, {"a", "A"}, {"b", "B"}, {"d", ""}}, {1, "A", "B"}},
-      {"added first", {"ALTER TABLE t ADD COLUMN z INT DEFAULT 9 FIRST"},
-       {{"z", "9"}, {"id", "1"}, {"a", "A"}, {"b", "B"}}, {1, "A", "B"}},
+      {"added",
+       {"ALTER TABLE t ADD COLUMN d INT"},
+       {{"id", "1"}, {"a", "A"}, {"b", "B"}, {"d", ""}},
+       {1, "A", "B"}},
+      {"added first",
+       {"ALTER TABLE t ADD COLUMN z INT DEFAULT 9 FIRST"},
+       {{"z", "9"}, {"id", "1"}, {"a", "A"}, {"b", "B"}},
+       {1, "A", "B"}},
       {"dropped", {"ALTER TABLE t DROP COLUMN a"}, {{"id", "1"}, {"b", "B"}}, {1, "", "B"}},
-      {"retyped", {"UPDATE t SET a = '42'", "ALTER TABLE t MODIFY a INT"},
-       {{"id", "1"}, {"a", "42"}, {"b", "B"}}, {1, "42", "B"}},
+      {"retyped",
+       {"UPDATE t SET a = '42'", "ALTER TABLE t MODIFY a INT"},
+       {{"id", "1"}, {"a", "42"}, {"b", "B"}},
+       {1, "42", "B"}},
   };
   // With an argument the statement is prepared and cached; without, it goes as text.
   for (bool prepared : {true, false}) {
@@ -146,8 +154,7 @@ TEST_F(MysqlDriverTest, ConnectionKilledWhileRowsStream) {
     EXPECT_TRUE(lost.code() == 2013 || lost.code() == 2006 || lost.code() == 1927)
         << lost.message();
     EXPECT_TRUE(lost.transient()) << lost.message();
-    EXPECT_NE(lost.message().find("Error " + std::to_string(lost.code()) + " ("),
-              std::string::npos)
+    EXPECT_NE(lost.message().find("Error " + std::to_string(lost.code()) + " ("), std::string::npos)
         << lost.message();
     for (int k = 0; k < 3; ++k) ExpectNextStatementWorks();
   }
@@ -211,7 +218,8 @@ TEST(MysqlPacketLimit, DroppedStatementNamesTheLimit) {
       SCOPED_TRACE(fmt::format("{} bytes, {}", size, with_args ? "with arguments" : "as text"));
       const std::string big(size, 'x');
       const std::string text = "INSERT INTO t VALUES ('" + big + "')";
-      const Error err = with_args ? db.Exec("INSERT INTO t VALUES (?)", big).err : db.Exec(text).err;
+      const Error err =
+          with_args ? db.Exec("INSERT INTO t VALUES (?)", big).err : db.Exec(text).err;
       EXPECT_TRUE(err.code() == 1153 || err.code() == 2006 || err.code() == 2013) << err.message();
       EXPECT_TRUE(err.transient()) << err.message();
       EXPECT_TRUE(err.message().ends_with(
@@ -261,10 +269,10 @@ TEST_F(MysqlDriverTest, RowsSentTogether) {
       EXPECT_EQ(result.RowsAffected().value, 3) << c.name;
     }
     table.insert(table.end(), c.table.begin(), c.table.end());
-    auto [rows, query_err] =
-        lease->Query("SELECT CONCAT_WS('|', IFNULL(n, 'N'), IFNULL(s, 'N'), IFNULL(HEX(b), 'N')) "
-                     "FROM r ORDER BY id",
-                     {});
+    auto [rows, query_err] = lease->Query(
+        "SELECT CONCAT_WS('|', IFNULL(n, 'N'), IFNULL(s, 'N'), IFNULL(HEX(b), 'N')) "
+        "FROM r ORDER BY id",
+        {});
     ASSERT_TRUE(query_err.ok()) << query_err.message();
     std::vector<std::string> got;
     std::vector<sql::Value> row;

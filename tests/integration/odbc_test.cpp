@@ -1,17 +1,18 @@
 // The ODBC driver against the stack's MariaDB through MariaDB's ODBC driver, registered in a
 // private odbcinst.ini: value mapping, placeholders, failures, identity answers and the pool.
+#include "platform/sql/odbc/odbc.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "db/db.h"
 #include "db/mssql.h"
-#include "platform/sql/odbc/odbc.h"
 #include "tests/integration/stack.h"
 
 namespace cr {
@@ -91,10 +92,13 @@ class OdbcTest : public ::testing::Test {
 };
 
 TEST_F(OdbcTest, ColumnsArriveTyped) {
-  Exec("CREATE TABLE t (i INT, u BIGINT UNSIGNED, d DOUBLE, f FLOAT, dec_col DECIMAL(10,2), "
-       "s VARCHAR(20), b BLOB, at DATETIME(6), day DATE, bit_col BIT(1), n INT)");
-  Exec("INSERT INTO t VALUES (-7, 18446744073709551615, 1000000, 0.1, 12.50, 'caf\xC3\xA9 \xE4\xB8\xAD', "
-       "x'00FF41', '2019-12-20 11:15:00.5', '2019-12-20', b'1', NULL)");
+  Exec(
+      "CREATE TABLE t (i INT, u BIGINT UNSIGNED, d DOUBLE, f FLOAT, dec_col DECIMAL(10,2), "
+      "s VARCHAR(20), b BLOB, at DATETIME(6), day DATE, bit_col BIT(1), n INT)");
+  Exec(
+      "INSERT INTO t VALUES (-7, 18446744073709551615, 1000000, 0.1, 12.50, 'caf\xC3\xA9 "
+      "\xE4\xB8\xAD', "
+      "x'00FF41', '2019-12-20 11:15:00.5', '2019-12-20', b'1', NULL)");
   auto [rows, err] = db_.Query("SELECT i, u, d, f, dec_col, s, b, at, day, bit_col, n FROM t");
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_TRUE(rows.Next()) << rows.Err().message();
@@ -105,7 +109,9 @@ TEST_F(OdbcTest, ColumnsArriveTyped) {
                           0.1f,
                           Bytes{"12.50"},
                           std::string("caf\xC3\xA9 \xE4\xB8\xAD"),
-                          Bytes{std::string("\0\xFF" "A", 3)},
+                          Bytes{std::string("\0\xFF"
+                                            "A",
+                                            3)},
                           DateTime{day + 11h + 15min + 500ms},
                           DateTime{day},
                           true,
@@ -116,30 +122,40 @@ TEST_F(OdbcTest, ColumnsArriveTyped) {
 
   auto [one, one_err] = db_.SelectOne("SELECT d, bit_col, dec_col, at FROM t");
   ASSERT_TRUE(one_err.ok()) << one_err.message();
-  EXPECT_EQ(one, (db::OneRow{{"d", "1e+06"}, {"bit_col", "true"}, {"dec_col", "12.50"},
+  EXPECT_EQ(one, (db::OneRow{{"d", "1e+06"},
+                             {"bit_col", "true"},
+                             {"dec_col", "12.50"},
                              {"at", "2019-12-20T11:15:00.5Z"}}));
 }
 
 TEST_F(OdbcTest, ArgumentsAreBoundToPlaceholders) {
-  Exec("CREATE TABLE t (id BIGINT AUTO_INCREMENT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, "
-       "d DOUBLE, f FLOAT, flag BOOL, s TEXT, b BLOB, at DATETIME(6), n INT)");
+  Exec(
+      "CREATE TABLE t (id BIGINT AUTO_INCREMENT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, "
+      "d DOUBLE, f FLOAT, flag BOOL, s TEXT, b BLOB, at DATETIME(6), n INT)");
   const std::string text = "it's \"q\" caf\xC3\xA9 \xF0\x9F\x98\x80 " + std::string(5000, 'x');
   const std::string blob("\0\x01\xFF", 3);
   DateTime at{sys_days{2019y / 12 / 20} + 11h + 15min + 123456us};
-  auto [id, err] = db_.Insert("INSERT INTO t (i, u, d, f, flag, s, b, at, n) VALUES (?,?,?,?,?,?,?,?,?)",
-                              -5, std::uint64_t{1} << 63, 2.5, 0.5f, true, text, Bytes{blob}, at,
-                              nullptr);
+  auto [id, err] =
+      db_.Insert("INSERT INTO t (i, u, d, f, flag, s, b, at, n) VALUES (?,?,?,?,?,?,?,?,?)", -5,
+                 std::uint64_t{1} << 63, 2.5, 0.5f, true, text, Bytes{blob}, at, nullptr);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(id, 1);
   auto [second, second_err] = db_.Insert("INSERT INTO t (i) VALUES (?)", 1);
   EXPECT_EQ(second, 2) << second_err.message();
 
-  auto [rows, q_err] = db_.Query("SELECT i, u, d, f, flag, s, b, at, n FROM t WHERE s = ? AND i = ?",
-                                 text, -5);
+  auto [rows, q_err] =
+      db_.Query("SELECT i, u, d, f, flag, s, b, at, n FROM t WHERE s = ? AND i = ?", text, -5);
   ASSERT_TRUE(q_err.ok()) << q_err.message();
   ASSERT_TRUE(rows.Next()) << rows.Err().message();
-  std::vector<Value> want{std::int64_t{-5}, std::uint64_t{1} << 63, 2.5, 0.5f, std::int64_t{1},
-                          text, Bytes{blob}, at, Null{}};
+  std::vector<Value> want{std::int64_t{-5},
+                          std::uint64_t{1} << 63,
+                          2.5,
+                          0.5f,
+                          std::int64_t{1},
+                          text,
+                          Bytes{blob},
+                          at,
+                          Null{}};
   EXPECT_EQ(rows.Values(), want);
 
   auto [n, u_err] = db_.Update("UPDATE t SET n = ? WHERE id >= ?", 3, 1);
@@ -195,8 +211,9 @@ TEST_F(OdbcTest, StatementsWithoutARowsetGiveNoRows) {
   Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
   Exec("INSERT INTO t VALUES (1, 1), (2, 2)");
   Exec("CREATE PROCEDURE touch() UPDATE t SET v = v + 1");
-  Exec("CREATE PROCEDURE maybe(IN k INT) BEGIN IF k > 0 THEN SELECT id, v FROM t WHERE id = k; "
-       "END IF; END");
+  Exec(
+      "CREATE PROCEDURE maybe(IN k INT) BEGIN IF k > 0 THEN SELECT id, v FROM t WHERE id = k; "
+      "END IF; END");
   db_.DB->SetMaxOpenConns(1);
   struct Case {
     const char* statement;
@@ -234,14 +251,18 @@ TEST_F(OdbcTest, StatementsWithoutARowsetGiveNoRows) {
 // stored unchanged.
 TEST_F(OdbcTest, InvalidUtf8TextIsRefusedAndBytesPassUnchanged) {
   Exec("CREATE TABLE t (id INT PRIMARY KEY, b VARBINARY(16), s VARCHAR(16))");
-  const std::string bad = "a\xFF" "b";
+  const std::string bad =
+      "a\xFF"
+      "b";
   auto [result, err] = db_.Exec("INSERT INTO t (id, s) VALUES (?, ?)", 1, bad);
-  EXPECT_EQ(err.message(), "odbc-mariadb: argument 2: the text is not valid UTF-8 (byte 0xFF at "
-                           "offset 1); bind it as bytes to store it unchanged");
+  EXPECT_EQ(err.message(),
+            "odbc-mariadb: argument 2: the text is not valid UTF-8 (byte 0xFF at "
+            "offset 1); bind it as bytes to store it unchanged");
   EXPECT_FALSE(err.transient());
   EXPECT_EQ(Count("t"), 0);
   ASSERT_TRUE(db_.Exec("INSERT INTO t (id, b, s) VALUES (?, ?, ?)", 2, Bytes{bad},
-                       std::string("\xEF\xBF\xBD")).err.ok());
+                       std::string("\xEF\xBF\xBD"))
+                  .err.ok());
   auto [row, row_err] = db_.SelectOne("SELECT HEX(b) AS b, HEX(s) AS s FROM t WHERE id = ?", 2);
   ASSERT_TRUE(row_err.ok()) << row_err.message();
   EXPECT_EQ(row, (db::OneRow{{"b", "61FF62"}, {"s", "EFBFBD"}}));
@@ -264,7 +285,8 @@ TEST_F(OdbcTest, PoolAndRecordMappingOverOdbc) {
     workers.emplace_back([this, w] {
       for (int k = 0; k < 10; ++k) {
         int id = w * 100 + k;
-        EXPECT_TRUE(db_.Exec("INSERT INTO e VALUES (?, ?, ?)", id, fmt::format("n{}", id), id / 4.0).err.ok());
+        EXPECT_TRUE(db_.Exec("INSERT INTO e VALUES (?, ?, ?)", id, fmt::format("n{}", id), id / 4.0)
+                        .err.ok());
         EXPECT_EQ(db_.SelectOne("SELECT name FROM e WHERE id = ?", id).value.Get("name"),
                   fmt::format("n{}", id));
       }
@@ -273,7 +295,8 @@ TEST_F(OdbcTest, PoolAndRecordMappingOverOdbc) {
   workers.clear();
   EXPECT_LE(db_.DB->Stats().open, 2);
   std::vector<Entry> entries;
-  ASSERT_TRUE(db_.Query2("SELECT id, name, score FROM e WHERE id < ? ORDER BY id", &entries, 100).ok());
+  ASSERT_TRUE(
+      db_.Query2("SELECT id, name, score FROM e WHERE id < ? ORDER BY id", &entries, 100).ok());
   ASSERT_EQ(entries.size(), 10u);
   EXPECT_EQ(entries[9].id, 9);
   EXPECT_EQ(entries[9].name, "n9");

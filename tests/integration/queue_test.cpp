@@ -1,14 +1,14 @@
 // Database::Queue on the process-wide statement queue, at its real pace, against the stack's
 // MariaDB.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <deque>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "db/db.h"
 #include "platform/sql/mysql/mysql.h"
@@ -68,17 +68,17 @@ TEST_F(QueueTest, StatementsRunInQueueOrderEachAfterThePreviousReturned) {
   // statement started before its predecessor had finished would see too few.
   for (int n : {1, 2, 3}) {
     queued_->Queue(
-        "INSERT INTO log (n, seen) SELECT ?, (SELECT COUNT(*) FROM log) FROM DUAL WHERE SLEEP(?) = 0",
+        "INSERT INTO log (n, seen) SELECT ?, (SELECT COUNT(*) FROM log) FROM DUAL WHERE SLEEP(?) = "
+        "0",
         {n, n < 3 ? 0.3 : 0.0});
   }
   EXPECT_EQ(WaitForRows(3), (std::vector<std::string>{"1/0", "2/1", "3/2"}));
 }
 
 TEST_F(QueueTest, FailuresAreDiscardedAndTheNextStatementRuns) {
-  auto [pool, err] = sql::Pool::Open(
-      sql::mysql::kDriverName,
-      fmt::format("{}:{}@tcp(127.0.0.1:{})/x", env_.mysql_user, env_.mysql_password,
-                  testing::ClosedPort()));
+  auto [pool, err] = sql::Pool::Open(sql::mysql::kDriverName,
+                                     fmt::format("{}:{}@tcp(127.0.0.1:{})/x", env_.mysql_user,
+                                                 env_.mysql_password, testing::ClosedPort()));
   ASSERT_TRUE(err.ok()) << err.message();
   db::Database& unreachable = LastingHandle(pool);
   ASSERT_FALSE(unreachable.Exec("SELECT 1").err.ok());  // the port is really closed

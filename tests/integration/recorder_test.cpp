@@ -1,5 +1,8 @@
 // The recorder section end to end: the real binary writing batches, with exactly-once positions
 // and several workers, through faults of the database, of the process and of the group.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -8,10 +11,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <gtest/gtest.h>
 
 #include "tests/integration/create_room.h"
 #include "tests/integration/service.h"
@@ -38,9 +37,10 @@ class BatchRecorder : public ServiceTest {
 
   // Slows every insert down by `seconds` per row, so that faults find batches in flight.
   void Throttle(double seconds) {
-    Exec(fmt::format("CREATE TRIGGER throttle BEFORE INSERT ON create_room FOR EACH ROW "
-                     "SET @slept = SLEEP({})",
-                     seconds));
+    Exec(
+        fmt::format("CREATE TRIGGER throttle BEFORE INSERT ON create_room FOR EACH ROW "
+                    "SET @slept = SLEEP({})",
+                    seconds));
   }
 
   // Moves the test onto the MariaDB of `stack`, in a database of its own.
@@ -101,11 +101,13 @@ TEST_F(BatchRecorder, BatchLimits) {
     CreateTables();
     Exec(fmt::format("SET GLOBAL max_allowed_packet={}",
                      c.max_packet ? c.max_packet : 16 * 1024 * 1024));
-    Exec("CREATE TABLE insert_log (id BIGINT AUTO_INCREMENT PRIMARY KEY, recordid BIGINT, "
-         "connection BIGINT, started DATETIME(6))");
-    Exec("CREATE TRIGGER insert_log AFTER INSERT ON create_room FOR EACH ROW INSERT INTO "
-         "insert_log (recordid, connection, started) VALUES (NEW.recordid, CONNECTION_ID(), "
-         "NOW(6))");
+    Exec(
+        "CREATE TABLE insert_log (id BIGINT AUTO_INCREMENT PRIMARY KEY, recordid BIGINT, "
+        "connection BIGINT, started DATETIME(6))");
+    Exec(
+        "CREATE TRIGGER insert_log AFTER INSERT ON create_room FOR EACH ROW INSERT INTO "
+        "insert_log (recordid, connection, started) VALUES (NEW.recordid, CONNECTION_ID(), "
+        "NOW(6))");
     setup_.topic = UniqueName("cr_limits_" + c.label);
     setup_.recorder = c.recorder;
     ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
@@ -124,12 +126,12 @@ TEST_F(BatchRecorder, BatchLimits) {
     ASSERT_FALSE(batches.empty());
     EXPECT_LE(static_cast<std::size_t>(*std::max_element(batches.begin(), batches.end())), c.most)
         << sizes;
-    EXPECT_GE(static_cast<std::size_t>(*std::max_element(batches.begin(), batches.end())),
-              c.least)
+    EXPECT_GE(static_cast<std::size_t>(*std::max_element(batches.begin(), batches.end())), c.least)
         << sizes;
     if (c.max_packet) {
-      EXPECT_EQ(CountContaining(service->out(), "batch_bytes lowered to 12288, below the server's "
-                                                "max_allowed_packet 16384"),
+      EXPECT_EQ(CountContaining(service->out(),
+                                "batch_bytes lowered to 12288, below the server's "
+                                "max_allowed_packet 16384"),
                 1)
           << service->out();
     }
@@ -142,10 +144,11 @@ TEST_F(BatchRecorder, BatchLimits) {
 // rows are missing, each logged once and kept as a dead letter in the batch's transaction; the
 // other 498 are written.
 TEST_F(BatchRecorder, RefusedRowInABatchOf500) {
-  Exec("CREATE TABLE create_room (id BIGINT AUTO_INCREMENT PRIMARY KEY, clubid BIGINT, "
-       "createkey TEXT, creater BIGINT, gameid BIGINT, hashcode TEXT, recordid BIGINT, "
-       "region VARCHAR(8), roomkey BIGINT, tmCreate TEXT, tmEnd TEXT, tmstart TEXT) "
-       "DEFAULT CHARSET=utf8mb4");
+  Exec(
+      "CREATE TABLE create_room (id BIGINT AUTO_INCREMENT PRIMARY KEY, clubid BIGINT, "
+      "createkey TEXT, creater BIGINT, gameid BIGINT, hashcode TEXT, recordid BIGINT, "
+      "region VARCHAR(8), roomkey BIGINT, tmCreate TEXT, tmEnd TEXT, tmstart TEXT) "
+      "DEFAULT CHARSET=utf8mb4");
   ASSERT_TRUE(CreateDeadLetterTable(conn_.get()).ok());
   ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
   const std::string refused = R"({"recordid":"250","region":"far too long for eight"})";
@@ -164,8 +167,10 @@ TEST_F(BatchRecorder, RefusedRowInABatchOf500) {
   EXPECT_EQ(counts.count(250) + counts.count(260), 0u);
   EXPECT_EQ(std::count_if(counts.begin(), counts.end(), [](auto& e) { return e.second != 1; }), 0);
   const std::string out = service->out();
-  EXPECT_EQ(CountContaining(out, "msg rejected by the database, acknowledged without a row. "
-                                 "data: " + refused + "\n"),
+  EXPECT_EQ(CountContaining(out,
+                            "msg rejected by the database, acknowledged without a row. "
+                            "data: " +
+                                refused + "\n"),
             1)
       << out;
   EXPECT_EQ(CountLines(out, "ERR",
@@ -175,9 +180,10 @@ TEST_F(BatchRecorder, RefusedRowInABatchOf500) {
       << out;
   EXPECT_EQ(CountContaining(out, "larkspur insert err"), 1) << out;
   EXPECT_EQ(CountContaining(out, "msg json data: " + undecodable + " err "), 1) << out;
-  auto [letters, err] = MysqlQuery(
-      conn_.get(), "SELECT kafka_offset, reason, message_value FROM create_room_dead_letters "
-                   "ORDER BY kafka_offset");
+  auto [letters, err] =
+      MysqlQuery(conn_.get(),
+                 "SELECT kafka_offset, reason, message_value FROM create_room_dead_letters "
+                 "ORDER BY kafka_offset");
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(letters.size(), 2u);
   EXPECT_EQ(letters[0], (MysqlRow{"250", "refused", refused}));
@@ -341,8 +347,9 @@ TEST_F(BatchRecorder, FrozenMemberIsRefused) {
   // Thawed once the other member has moved every partition on from where the frozen one left.
   const auto positions = [&] {
     std::map<std::string, std::int64_t> at;
-    auto [rows, err] = MysqlQuery(conn_.get(), "SELECT kafka_partition, next_offset FROM "
-                                               "create_room_offsets");
+    auto [rows, err] = MysqlQuery(conn_.get(),
+                                  "SELECT kafka_partition, next_offset FROM "
+                                  "create_room_offsets");
     for (const MysqlRow& row : rows) at[*row[0]] = std::stoll(*row[1]);
     return at;
   };
@@ -426,8 +433,8 @@ TEST_F(BatchRecorder, OffsetsTablePrivileges) {
       "offsets table create_room_offsets: the database account needs SELECT, INSERT and UPDATE "
       "on it: Error 1142 (42000): UPDATE command denied to user '{}'@'127.0.0.1' for table ",
       user);
-  ASSERT_TRUE(service->WaitUntil([&] { return CountContaining(service->out(), line) >= 2; },
-                                 kBound))
+  ASSERT_TRUE(
+      service->WaitUntil([&] { return CountContaining(service->out(), line) >= 2; }, kBound))
       << service->out();
   EXPECT_EQ(RowsPerRecord().size(), 10u);
   ASSERT_TRUE(MysqlExec(root.get(), fmt::format("GRANT UPDATE ON {}.create_room_offsets TO {}",

@@ -1,9 +1,9 @@
 // Text rows, record mapping and procedure-call semantics against the stack's MariaDB through the
 // MySQL driver.
-#include <string>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "db/db.h"
 #include "db/mssql.h"
@@ -17,17 +17,23 @@ namespace {
 class RowsTest : public testing::DatabaseTest {};
 
 TEST_F(RowsTest, SelectGivesTextRows) {
-  Exec("CREATE TABLE t (id INT, name VARCHAR(20), price DECIMAL(10,2), f DOUBLE, fl FLOAT, "
-       "at DATETIME)");
-  Exec("INSERT INTO t VALUES (1, NULL, 12.50, 1000000, 0.1, '2019-12-20 11:15:00'), "
-       "(2, 'b', -3.00, 0.0001, 1.5, NULL)");
+  Exec(
+      "CREATE TABLE t (id INT, name VARCHAR(20), price DECIMAL(10,2), f DOUBLE, fl FLOAT, "
+      "at DATETIME)");
+  Exec(
+      "INSERT INTO t VALUES (1, NULL, 12.50, 1000000, 0.1, '2019-12-20 11:15:00'), "
+      "(2, 'b', -3.00, 0.0001, 1.5, NULL)");
 
   // Without arguments every column arrives as bytes.
   auto [rows, err] = db_.Select("SELECT id, name, price, f, fl, at FROM t ORDER BY id");
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (db::OneRow{{"id", "1"}, {"name", ""}, {"price", "12.50"}, {"f", "1000000"},
-                                 {"fl", "0.1"}, {"at", "2019-12-20 11:15:00"}}));
+  EXPECT_EQ(rows[0], (db::OneRow{{"id", "1"},
+                                 {"name", ""},
+                                 {"price", "12.50"},
+                                 {"f", "1000000"},
+                                 {"fl", "0.1"},
+                                 {"at", "2019-12-20 11:15:00"}}));
   EXPECT_TRUE(rows[0].Exist("name"));
   EXPECT_EQ(rows[0].GetInt("name"), 0);
   EXPECT_EQ(rows[0].GetInt("price"), 0);
@@ -36,7 +42,10 @@ TEST_F(RowsTest, SelectGivesTextRows) {
   // With arguments integers and floats arrive typed and are written by the text rules.
   auto [one, one_err] = db_.SelectOne("SELECT id, f, fl, price, at FROM t WHERE id = ?", 1);
   ASSERT_TRUE(one_err.ok()) << one_err.message();
-  EXPECT_EQ(one, (db::OneRow{{"id", "1"}, {"f", "1e+06"}, {"fl", "0.1"}, {"price", "12.50"},
+  EXPECT_EQ(one, (db::OneRow{{"id", "1"},
+                             {"f", "1e+06"},
+                             {"fl", "0.1"},
+                             {"price", "12.50"},
                              {"at", "2019-12-20 11:15:00"}}));
   auto [second, second_err] = db_.SelectOne("SELECT f FROM t WHERE id = ?", 2);
   EXPECT_EQ(second.Get("f"), "0.0001");
@@ -76,23 +85,25 @@ struct Member {
   std::string second;
   std::int64_t userid = 0;
   static db::Fields<Member> SqlFields() {
-    return {{&Member::active, "active"}, {&Member::small, "small"},
-            {&Member::id, "id"},         {&Member::rank, "rank"},
-            {&Member::ratio, "ratio"},   {&Member::score, "score"},
-            {&Member::name, "name"},     {&Member::unsigned_count, "cnt"},
-            {&Member::first, "dup"},     {&Member::second, "dup"},
-            {&Member::userid, "userid"}};
+    return {
+        {&Member::active, "active"}, {&Member::small, "small"},        {&Member::id, "id"},
+        {&Member::rank, "rank"},     {&Member::ratio, "ratio"},        {&Member::score, "score"},
+        {&Member::name, "name"},     {&Member::unsigned_count, "cnt"}, {&Member::first, "dup"},
+        {&Member::second, "dup"},    {&Member::userid, "userid"}};
   }
 };
 
 TEST_F(RowsTest, Query2ConvertsColumnsToFields) {
-  Exec("CREATE TABLE m (active VARCHAR(8), small SMALLINT, id VARCHAR(8), `rank` INT, "
-       "ratio VARCHAR(8), score VARCHAR(8), name VARCHAR(8), cnt INT, dup VARCHAR(8), UserId INT)");
-  Exec("INSERT INTO m VALUES ('false', 200, '42', 7, '0.1', '2.5', 'ann', 9, 'd', 5), "
-       "('0', -1, '12.0', NULL, NULL, 'abc', NULL, 9, 'e', 5), "
-       "('1', 1, NULL, 3, '1e400', NULL, '', 9, 'f', 5)");
-  const std::string columns = "SELECT active, small, id, `rank`, ratio, score, name, cnt, dup, "
-                              "UserId FROM m ";
+  Exec(
+      "CREATE TABLE m (active VARCHAR(8), small SMALLINT, id VARCHAR(8), `rank` INT, "
+      "ratio VARCHAR(8), score VARCHAR(8), name VARCHAR(8), cnt INT, dup VARCHAR(8), UserId INT)");
+  Exec(
+      "INSERT INTO m VALUES ('false', 200, '42', 7, '0.1', '2.5', 'ann', 9, 'd', 5), "
+      "('0', -1, '12.0', NULL, NULL, 'abc', NULL, 9, 'e', 5), "
+      "('1', 1, NULL, 3, '1e400', NULL, '', 9, 'f', 5)");
+  const std::string columns =
+      "SELECT active, small, id, `rank`, ratio, score, name, cnt, dup, "
+      "UserId FROM m ";
   // Without arguments (all bytes) and with one (integers typed): the same records.
   for (bool typed : {false, true}) {
     std::vector<Member> members(5);

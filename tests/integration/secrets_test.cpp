@@ -2,6 +2,8 @@
 // full of the characters a connection string gives meaning to, through every path that writes,
 // at the most verbose log level, to standard output and to log files; then its standard output,
 // standard error and every file it left are searched for the password.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -9,9 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "tests/integration/create_room.h"
 #include "tests/integration/service.h"
@@ -56,8 +55,10 @@ class Secrets : public ::testing::Test {
     // through its error lines. A second user has a password other than the secret.
     for (const std::string& sql : {
              fmt::format("CREATE DATABASE {}", kDatabase),
-             fmt::format("ALTER USER '{}'@'127.0.0.1' IDENTIFIED BY '{}'", mysql_.env().mysql_user, kSecret),
-             fmt::format("ALTER USER '{}'@'localhost' IDENTIFIED BY '{}'", mysql_.env().mysql_user, kSecret),
+             fmt::format("ALTER USER '{}'@'127.0.0.1' IDENTIFIED BY '{}'", mysql_.env().mysql_user,
+                         kSecret),
+             fmt::format("ALTER USER '{}'@'localhost' IDENTIFIED BY '{}'", mysql_.env().mysql_user,
+                         kSecret),
              std::string("CREATE USER 'cr_other'@'127.0.0.1' IDENTIFIED BY 'other'"),
          }) {
       ASSERT_TRUE(MysqlExec(conn.get(), sql).ok()) << sql;
@@ -112,8 +113,8 @@ TEST_F(Secrets, PasswordNeverWritten) {
       ASSERT_NE(config.find(kSecret), std::string::npos);
       ServiceProcess service(fmt::format("cr_secrets_{}_{}", c.name, savefile),
                              {CREATE_ROOM_BINARY, "create-room", config, false, "", ""});
-      ASSERT_TRUE(service.WaitUntil([&] { return Everything(service).find(c.want) != std::string::npos; },
-                                    kBound))
+      ASSERT_TRUE(service.WaitUntil(
+          [&] { return Everything(service).find(c.want) != std::string::npos; }, kBound))
           << service.out();
       if (c.runs) {
         service.Signal(SIGTERM);

@@ -1,6 +1,7 @@
 #include "tests/integration/service.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <vector>
-
-#include <fmt/core.h>
 
 namespace cr::testing {
 namespace fs = std::filesystem;
@@ -94,8 +93,7 @@ std::string ServiceProcess::err() const {
   return err_;
 }
 
-bool ServiceProcess::WaitUntil(const std::function<bool()>& done,
-                               std::chrono::milliseconds bound) {
+bool ServiceProcess::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
   for (;;) {
     if (done()) return true;

@@ -1,11 +1,10 @@
 #include "tests/integration/service_test.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <sstream>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace cr::testing {
 
@@ -14,7 +13,8 @@ int CountLines(const std::string& out, std::string_view level, std::string_view 
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     const auto at = line.find(fmt::format(" [{}] ", level));
-    if (at != std::string::npos && line.find("): " + std::string(message), at) != std::string::npos &&
+    if (at != std::string::npos &&
+        line.find("): " + std::string(message), at) != std::string::npos &&
         line.ends_with(message)) {
       ++n;
     }
@@ -102,8 +102,8 @@ std::unique_ptr<ServiceProcess> ServiceTest::StartOnBacklog(int n) {
   return first;
 }
 
-int ServiceTest::RecordThroughDatabaseStop(ScopedStack& mysql, ServiceProcess& service,
-                                           int before, int during) {
+int ServiceTest::RecordThroughDatabaseStop(ScopedStack& mysql, ServiceProcess& service, int before,
+                                           int during) {
   EXPECT_TRUE(mysql.Run("mysql-stop").ok());
   EXPECT_TRUE(service.WaitUntil(
       [&] { return CountContaining(service.out(), "larkspur insert err :") >= 3; }, kBound));

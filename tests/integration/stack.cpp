@@ -51,7 +51,8 @@ Error Spawn(const std::string& dir, const std::vector<std::string>& argv) {
                                        : "ended by signal " + std::to_string(WTERMSIG(status));
   std::string command;
   for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
-  return Error("STACK_DIR=" + dir + " " + command + " " + what, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return Error("STACK_DIR=" + dir + " " + command + " " + what,
+               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 }  // namespace
@@ -87,7 +88,8 @@ Result<StackEnv> ReadStackEnv(const std::string& path) {
 StackEnv Stack() {
   std::string path = Getenv("CR_STACK_ENV");
   if (path.empty()) {
-    ADD_FAILURE() << "CR_STACK_ENV is not set: run this test through ctest (it needs the stack fixture)";
+    ADD_FAILURE()
+        << "CR_STACK_ENV is not set: run this test through ctest (it needs the stack fixture)";
     return {};
   }
   auto [env, err] = ReadStackEnv(path);

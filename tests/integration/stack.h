@@ -104,13 +104,13 @@ Result<std::vector<MysqlRow>> MysqlQuery(MYSQL* mysql, std::string_view sql);
 Result<std::string> CreateTestDatabase(const StackEnv& env, std::string_view name);
 
 struct KafkaMetadata {
-  std::vector<std::string> brokers;    // host:port of every broker
-  std::map<std::string, int> topics;   // topic name -> partition count
+  std::vector<std::string> brokers;   // host:port of every broker
+  std::map<std::string, int> topics;  // topic name -> partition count
 };
 
 // One metadata request for all topics.
-Result<KafkaMetadata> FetchKafkaMetadata(const StackEnv& env,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+Result<KafkaMetadata> FetchKafkaMetadata(
+    const StackEnv& env, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Creates `topic` with `partitions` partitions (replication 1) through the Admin API and waits
 // until metadata shows every partition with a leader. Fails when the broker refuses (a topic that
@@ -120,13 +120,14 @@ Error CreateTopic(const StackEnv& env, const std::string& topic, int partitions,
 
 struct KafkaMessage {
   std::string value;
-  std::string key;      // none when empty
-  int partition = -1;   // -1: the partitioner chooses
+  std::string key;     // none when empty
+  int partition = -1;  // -1: the partitioner chooses
 };
 
 // Produces `messages` to `topic` in order and flushes; fails unless every one was delivered
 // within `timeout`.
-Error Produce(const StackEnv& env, const std::string& topic, const std::vector<KafkaMessage>& messages,
+Error Produce(const StackEnv& env, const std::string& topic,
+              const std::vector<KafkaMessage>& messages,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // Commits `offset` as the next offset of `group` on the topic's partition, as the group's
 // members would; the group must have no members then. Lets a test make a group read again.
@@ -135,7 +136,8 @@ Error CommitGroupOffset(const StackEnv& env, const std::string& group, const std
                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The same for values without keys, to partitions the partitioner chooses.
-Error ProduceValues(const StackEnv& env, const std::string& topic, const std::vector<std::string>& values,
-              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+Error ProduceValues(const StackEnv& env, const std::string& topic,
+                    const std::vector<std::string>& values,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace cr::testing

@@ -1,15 +1,12 @@
+#include <errmsg.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <errmsg.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-
 #include <librdkafka/rdkafkacpp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "tests/integration/stack.h"
@@ -64,8 +61,7 @@ TEST(StackReady, KafkaAnswersMetadataAndCreatesTopics) {
 
   Error produced = Produce(env, topic, {{"a", "k", 2}, {"b", "", -1}});
   EXPECT_TRUE(produced.ok()) << produced.message();
-  Error missing_partition = Produce(env, topic, {{"c", "", 7}},
-                                    std::chrono::seconds(5));
+  Error missing_partition = Produce(env, topic, {{"c", "", 7}}, std::chrono::seconds(5));
   EXPECT_FALSE(missing_partition.ok());
 }
 
@@ -83,7 +79,8 @@ TEST(StackReady, KafkaConsumerGroupReceivesAndCommits) {
   ASSERT_EQ(conf->set("group.id", "stack_ready_test.group", errstr), RdKafka::Conf::CONF_OK);
   ASSERT_EQ(conf->set("auto.offset.reset", "earliest", errstr), RdKafka::Conf::CONF_OK);
   ASSERT_EQ(conf->set("enable.auto.commit", "false", errstr), RdKafka::Conf::CONF_OK);
-  std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer(
+      RdKafka::KafkaConsumer::create(conf.get(), errstr));
   ASSERT_TRUE(consumer) << errstr;
   ASSERT_EQ(consumer->subscribe({topic}), RdKafka::ERR_NO_ERROR);
 
@@ -91,7 +88,9 @@ TEST(StackReady, KafkaConsumerGroupReceivesAndCommits) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::unique_ptr<RdKafka::Message> m(consumer->consume(200));
-    if (m->err() == RdKafka::ERR_NO_ERROR) got.emplace_back(static_cast<const char*>(m->payload()), m->len());
+    if (m->err() == RdKafka::ERR_NO_ERROR) {
+      got.emplace_back(static_cast<const char*>(m->payload()), m->len());
+    }
   }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"one", "three", "two"}));
@@ -107,7 +106,8 @@ TEST(StackReady, MariadbRunsStatementsInUtf8mb4) {
   auto [mysql, cerr] = ConnectMysql(env, db);
   ASSERT_TRUE(cerr.ok()) << cerr.message();
 
-  auto [server, qerr] = MysqlQuery(mysql.get(), "SELECT @@character_set_server, @@collation_server");
+  auto [server, qerr] =
+      MysqlQuery(mysql.get(), "SELECT @@character_set_server, @@collation_server");
   ASSERT_TRUE(qerr.ok()) << qerr.message();
   EXPECT_EQ(server, (std::vector<MysqlRow>{{"utf8mb4", "utf8mb4_general_ci"}}));
 
@@ -115,7 +115,8 @@ TEST(StackReady, MariadbRunsStatementsInUtf8mb4) {
   // U+1F600 takes four bytes in UTF-8: a three-byte utf8 column would reject or mangle it.
   const std::string face = "\xF0\x9F\x98\x80";
   ASSERT_TRUE(MysqlExec(mysql.get(), "INSERT INTO t VALUES (1, '" + face + "'), (2, NULL)").ok());
-  auto [rows, serr] = MysqlQuery(mysql.get(), "SELECT id, name, CHAR_LENGTH(name) FROM t ORDER BY id");
+  auto [rows, serr] =
+      MysqlQuery(mysql.get(), "SELECT id, name, CHAR_LENGTH(name) FROM t ORDER BY id");
   ASSERT_TRUE(serr.ok()) << serr.message();
   EXPECT_EQ(rows, (std::vector<MysqlRow>{{"1", face, "1"}, {"2", std::nullopt, std::nullopt}}));
 
@@ -139,7 +140,8 @@ TEST(ScopedStack, MariadbStopsAndStartsOnTheSamePortWithTheSameData) {
   auto [down, derr] = ConnectMysql(env);
   EXPECT_FALSE(derr.ok());
   // Nothing listens on the port.
-  EXPECT_THAT(derr.code(), ::testing::AnyOf(CR_CONNECTION_ERROR, CR_CONN_HOST_ERROR)) << derr.message();
+  EXPECT_THAT(derr.code(), ::testing::AnyOf(CR_CONNECTION_ERROR, CR_CONN_HOST_ERROR))
+      << derr.message();
 
   ASSERT_TRUE(stack.Run("mysql-start").ok());
   auto [again, rerr] = ReadStackEnv(env.dir + "/stack.env");

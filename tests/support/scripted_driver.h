@@ -62,9 +62,9 @@ class ScriptedDriver final : public sql::driver::Driver {
   Script Answer(std::string_view statement, std::span<const sql::Value> args);
 
   mutable std::mutex mu_;
-  Script script_;          // guarded by mu_
-  Responder responder_;    // guarded by mu_
-  Connector connector_;    // guarded by mu_
+  Script script_;           // guarded by mu_
+  Responder responder_;     // guarded by mu_
+  Connector connector_;     // guarded by mu_
   std::vector<Sent> sent_;  // guarded by mu_
   std::atomic<int> connects_ = 0;
   std::atomic<int> closed_ = 0;

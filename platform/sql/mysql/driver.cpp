@@ -1,3 +1,9 @@
+#include "platform/sql/driver.h"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysql.h>
+#include <mysqld_error.h>
 #include <poll.h>
 
 #include <cctype>
@@ -11,12 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include <errmsg.h>
-#include <fmt/format.h>
-#include <mysql.h>
-#include <mysqld_error.h>
-
-#include "platform/sql/driver.h"
 #include "platform/sql/mysql/mysql.h"
 
 namespace cr::sql::mysql {
@@ -553,11 +553,21 @@ class BinaryCursor final : public driver::Cursor {
         continue;
       }
       switch (c.kind) {
-        case Kind::kSigned: row[i] = static_cast<std::int64_t>(c.i); break;
-        case Kind::kUnsigned: row[i] = static_cast<std::uint64_t>(c.i); break;
-        case Kind::kFloat: row[i] = c.f; break;
-        case Kind::kDouble: row[i] = c.d; break;
-        case Kind::kBytes: row[i] = Bytes{c.buf.substr(0, c.length)}; break;
+        case Kind::kSigned:
+          row[i] = static_cast<std::int64_t>(c.i);
+          break;
+        case Kind::kUnsigned:
+          row[i] = static_cast<std::uint64_t>(c.i);
+          break;
+        case Kind::kFloat:
+          row[i] = c.f;
+          break;
+        case Kind::kDouble:
+          row[i] = c.d;
+          break;
+        case Kind::kBytes:
+          row[i] = Bytes{c.buf.substr(0, c.length)};
+          break;
       }
     }
     return true;
@@ -797,8 +807,8 @@ Result<ExecResult> Conn::Exec(std::string_view query, std::span<const Value> arg
 Result<ExecResult> Conn::ExecRows(std::string_view query, std::span<const Value> args,
                                   std::size_t rows) {
   if (rows == 0 || args.size() % rows != 0) {
-    return {{}, Fail(Error(fmt::format("mysql: {} arguments do not make {} rows", args.size(),
-                                       rows)))};
+    return {{},
+            Fail(Error(fmt::format("mysql: {} arguments do not make {} rows", args.size(), rows)))};
   }
   auto [stmt, err] = Prepare(query);
   if (!err.ok()) return {{}, err};
@@ -810,14 +820,15 @@ Result<ExecResult> Conn::ExecRows(std::string_view query, std::span<const Value>
     return {{}, Error("mysql: the server takes no rows together", driver::kNoBulk)};
   }
   if (mysql_stmt_param_count(stmt) * rows != args.size()) {
-    return {{}, Fail(Error(fmt::format("mysql: the statement has {} placeholders, given {} "
-                                       "arguments for {} rows",
-                                       mysql_stmt_param_count(stmt), args.size(), rows)))};
+    return {{},
+            Fail(Error(fmt::format("mysql: the statement has {} placeholders, given {} "
+                                   "arguments for {} rows",
+                                   mysql_stmt_param_count(stmt), args.size(), rows)))};
   }
   BulkParams params(args, rows);
   if (!params.ok()) {
-    return {{}, Error("mysql: the rows' values differ in kind or cannot go together",
-                      driver::kNoBulk)};
+    return {{},
+            Error("mysql: the rows' values differ in kind or cannot go together", driver::kNoBulk)};
   }
   unsigned int size = static_cast<unsigned int>(rows);
   mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size);

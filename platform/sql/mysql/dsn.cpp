@@ -1,8 +1,8 @@
 #include "platform/sql/mysql/dsn.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace cr::sql::mysql {
 namespace {

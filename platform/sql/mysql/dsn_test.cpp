@@ -13,8 +13,13 @@ TEST(ParseDsn, FieldsFromTheUnambiguousEnds) {
     std::string database;
     std::vector<std::string> charsets;
   } cases[] = {
-      {"root:secret@tcp(db.example:3307)/game?charset=utf8mb4", "root", "secret", "db.example",
-       3307, "game", {"utf8mb4"}},
+      {"root:secret@tcp(db.example:3307)/game?charset=utf8mb4",
+       "root",
+       "secret",
+       "db.example",
+       3307,
+       "game",
+       {"utf8mb4"}},
       {"u:p@tcp(10.0.0.1)/g?charset=utf8", "u", "p", "10.0.0.1", 3306, "g", {"utf8"}},
       {"u:p@tcp()/g?charset=utf8", "u", "p", "127.0.0.1", 3306, "g", {"utf8"}},
       {"u:p@tcp(:3310)/g", "u", "p", "127.0.0.1", 3310, "g", {}},

@@ -1,9 +1,9 @@
 #include "platform/sql/odbc/convert.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/base/utf8.h"
 
@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::chrono;
 
-sys_time<nanoseconds> WallClock(int y, unsigned mo, unsigned d, unsigned h, unsigned mi,
-                                unsigned s, unsigned ns) {
+sys_time<nanoseconds> WallClock(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
+                                unsigned ns) {
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
          nanoseconds{ns};
 }
@@ -81,26 +81,33 @@ Value TimestampValue(const SQL_TIMESTAMP_STRUCT& ts) {
 
 Value TimestampOffsetValue(const TimestampOffset& tso) {
   minutes offset{tso.timezone_hour * 60 + tso.timezone_minute};
-  auto wall = WallClock(tso.year, tso.month, tso.day, tso.hour, tso.minute, tso.second,
-                        tso.fraction);
+  auto wall =
+      WallClock(tso.year, tso.month, tso.day, tso.hour, tso.minute, tso.second, tso.fraction);
   return DateTime{wall - offset, offset};
 }
 
 SQL_TIMESTAMP_STRUCT ToTimestamp(const DateTime& t) {
   auto [ymd, tod] = Split(t.time + t.offset);
-  return SQL_TIMESTAMP_STRUCT{
-      static_cast<SQLSMALLINT>(int(ymd.year())),  static_cast<SQLUSMALLINT>(unsigned(ymd.month())),
-      static_cast<SQLUSMALLINT>(unsigned(ymd.day())), static_cast<SQLUSMALLINT>(tod.hours().count()),
-      static_cast<SQLUSMALLINT>(tod.minutes().count()),
-      static_cast<SQLUSMALLINT>(tod.seconds().count()), Fraction100ns(tod)};
+  return SQL_TIMESTAMP_STRUCT{static_cast<SQLSMALLINT>(int(ymd.year())),
+                              static_cast<SQLUSMALLINT>(unsigned(ymd.month())),
+                              static_cast<SQLUSMALLINT>(unsigned(ymd.day())),
+                              static_cast<SQLUSMALLINT>(tod.hours().count()),
+                              static_cast<SQLUSMALLINT>(tod.minutes().count()),
+                              static_cast<SQLUSMALLINT>(tod.seconds().count()),
+                              Fraction100ns(tod)};
 }
 
 TimestampOffset ToTimestampOffset(const DateTime& t) {
   SQL_TIMESTAMP_STRUCT ts = ToTimestamp(t);
   auto m = t.offset.count();
-  return TimestampOffset{ts.year,   ts.month,    ts.day,
-                         ts.hour,   ts.minute,   ts.second,
-                         ts.fraction, static_cast<SQLSMALLINT>(m / 60),
+  return TimestampOffset{ts.year,
+                         ts.month,
+                         ts.day,
+                         ts.hour,
+                         ts.minute,
+                         ts.second,
+                         ts.fraction,
+                         static_cast<SQLSMALLINT>(m / 60),
                          static_cast<SQLSMALLINT>(m % 60)};
 }
 
@@ -109,7 +116,8 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
@@ -128,8 +136,9 @@ Result<std::u16string> Utf8ToUtf16(std::string_view s) {
     char32_t c = NextCodePoint(s, &i);
     // U+FFFD itself takes three bytes; a replacement for one byte marks ill-formed text.
     if (c == kReplacementCharacter && i - at != 3) {
-      return {{}, Error(fmt::format("the text is not valid UTF-8 (byte 0x{:02X} at offset {})",
-                                    static_cast<unsigned char>(s[at]), at))};
+      return {{},
+              Error(fmt::format("the text is not valid UTF-8 (byte 0x{:02X} at offset {})",
+                                static_cast<unsigned char>(s[at]), at))};
     }
     if (c >= 0x10000) {
       c -= 0x10000;

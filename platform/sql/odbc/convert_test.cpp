@@ -1,8 +1,8 @@
 #include "platform/sql/odbc/convert.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace cr::sql::odbc {
 namespace {
@@ -15,18 +15,26 @@ TEST(Classify, SqlServerTypes) {
     bool is_unsigned;
     ColumnClass want;
   } cases[] = {
-      {SQL_TINYINT, true, ColumnClass::kInt},   {SQL_INTEGER, false, ColumnClass::kInt},
-      {SQL_BIGINT, false, ColumnClass::kInt},   {SQL_BIGINT, true, ColumnClass::kUint},
-      {SQL_BIT, false, ColumnClass::kBool},     {SQL_REAL, false, ColumnClass::kFloat},
-      {SQL_FLOAT, false, ColumnClass::kDouble}, {SQL_DOUBLE, false, ColumnClass::kDouble},
-      {SQL_DECIMAL, false, ColumnClass::kDecimal}, {SQL_NUMERIC, false, ColumnClass::kDecimal},
-      {SQL_VARCHAR, false, ColumnClass::kText}, {SQL_WVARCHAR, false, ColumnClass::kWideText},
+      {SQL_TINYINT, true, ColumnClass::kInt},
+      {SQL_INTEGER, false, ColumnClass::kInt},
+      {SQL_BIGINT, false, ColumnClass::kInt},
+      {SQL_BIGINT, true, ColumnClass::kUint},
+      {SQL_BIT, false, ColumnClass::kBool},
+      {SQL_REAL, false, ColumnClass::kFloat},
+      {SQL_FLOAT, false, ColumnClass::kDouble},
+      {SQL_DOUBLE, false, ColumnClass::kDouble},
+      {SQL_DECIMAL, false, ColumnClass::kDecimal},
+      {SQL_NUMERIC, false, ColumnClass::kDecimal},
+      {SQL_VARCHAR, false, ColumnClass::kText},
+      {SQL_WVARCHAR, false, ColumnClass::kWideText},
       {SQL_WLONGVARCHAR, false, ColumnClass::kWideText},
-      {SQL_VARBINARY, false, ColumnClass::kBytes}, {SQL_LONGVARBINARY, false, ColumnClass::kBytes},
+      {SQL_VARBINARY, false, ColumnClass::kBytes},
+      {SQL_LONGVARBINARY, false, ColumnClass::kBytes},
       {SQL_TYPE_TIMESTAMP, false, ColumnClass::kTimestamp},
       {SQL_TYPE_DATE, false, ColumnClass::kTimestamp},
       {kSqlSsTimestampOffset, false, ColumnClass::kTimestampOffset},
-      {kSqlSsTime2, false, ColumnClass::kText},  {-150 /* sql_variant */, false, ColumnClass::kBytes},
+      {kSqlSsTime2, false, ColumnClass::kText},
+      {-150 /* sql_variant */, false, ColumnClass::kBytes},
   };
   for (const Case& c : cases) EXPECT_EQ(Classify(c.type, c.is_unsigned), c.want) << c.type;
 }
@@ -69,7 +77,7 @@ TEST(Utf, RoundTripRefusalAndReplacement) {
       {"ab\xFF", "the text is not valid UTF-8 (byte 0xFF at offset 2)"},  // not a lead byte
       {"\xC3", "the text is not valid UTF-8 (byte 0xC3 at offset 0)"},    // cut short
       {"x\xE4\xB8x", "the text is not valid UTF-8 (byte 0xE4 at offset 1)"},
-      {"\xC0\xAF", "the text is not valid UTF-8 (byte 0xC0 at offset 0)"},       // overlong
+      {"\xC0\xAF", "the text is not valid UTF-8 (byte 0xC0 at offset 0)"},      // overlong
       {"\xED\xA0\x80", "the text is not valid UTF-8 (byte 0xED at offset 0)"},  // surrogate
   };
   for (const Case& c : bad) {

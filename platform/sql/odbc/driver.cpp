@@ -1,7 +1,6 @@
+#include <fmt/format.h>
 #include <sql.h>
 #include <sqlext.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -37,8 +36,7 @@ Error Diagnostics(const std::string& name, SQLSMALLINT type, SQLHANDLE handle,
     message += fmt::format("{} [{}] {}", i == 1 ? "" : ";", st, reinterpret_cast<char*>(text));
   }
   if (code == 0 && message == name + ":") message += fmt::format(" {} failed", during);
-  return Error(std::move(message), code,
-               transient ? ErrorKind::kTransient : ErrorKind::kPermanent);
+  return Error(std::move(message), code, transient ? ErrorKind::kTransient : ErrorKind::kPermanent);
 }
 
 class Env {
@@ -97,7 +95,9 @@ class Conn;
 class Cursor final : public driver::Cursor {
  public:
   Cursor(Conn& conn, Stmt stmt, std::vector<std::string> columns, std::vector<ColumnClass> classes)
-      : conn_(conn), stmt_(std::move(stmt)), columns_(std::move(columns)),
+      : conn_(conn),
+        stmt_(std::move(stmt)),
+        columns_(std::move(columns)),
         classes_(std::move(classes)) {}
   ~Cursor() override { (void)Close(); }
   const std::vector<std::string>& Columns() const override { return columns_; }
@@ -456,7 +456,9 @@ class Driver final : public driver::Driver {
     // The environment is made on first use, so that nothing of ODBC runs at program start (the
     // driver manager reads its configuration once, when first called).
     std::call_once(env_once_, [this] { env_ = std::make_shared<Env>(); });
-    if (!env_->get()) return {nullptr, Error(options_.name + ": cannot allocate the ODBC environment")};
+    if (!env_->get()) {
+      return {nullptr, Error(options_.name + ": cannot allocate the ODBC environment")};
+    }
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_->get(), &dbc))) {
       return {nullptr, Diagnostics(options_.name, SQL_HANDLE_ENV, env_->get(), "SQLAllocHandle")};
