@@ -228,6 +228,13 @@ class LineQueue {
   // blocking while the queue is empty. Nothing once `stop` is requested: the lines left stay
   // queued. One writer at a time.
   std::optional<std::string> Next(const std::stop_token& stop, bool previous_done) {
+    // The stop's wake-up takes the lock itself, so it is registered before the lock is taken and
+    // dropped after it is released: a stop that came first runs it here at once, and a stop that
+    // comes meanwhile runs it on the stopping thread, which may have to wait for the lock.
+    std::stop_callback wake(stop, [this] {
+      MutexLock wake_lock(mu_);
+      not_empty_.notify_all();
+    });
     std::optional<std::string> line;
     bool release;
     bool wake_flushers;
@@ -239,10 +246,6 @@ class LineQueue {
         writer_waiting_ = true;
         if (wake_flushers) done_cv_.notify_all();
         wake_flushers = false;
-        std::stop_callback wake(stop, [this] {
-          MutexLock wake_lock(mu_);
-          not_empty_.notify_all();
-        });
         while (lines_.empty() && !stop.stop_requested()) lock.Wait(not_empty_);
         writer_waiting_ = false;
       }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,34 @@ TEST(LoggerFile, UnopenablePathDropsLinesSilentlyUntilItOpens) {
   logger.Write(kErr, "kept", std::source_location());
   ASSERT_TRUE(logger.Flush(5s));
   EXPECT_EQ(ReadFile(dir / "svc-2025-05-01.log"), "2025/05/01 01:02:03        [ERR] (0): kept\n");
+}
+
+TEST(LoggerFile, ReplacingTheWriterNeverHangs) {
+  // A second Init stops and joins the writer, which may then be anywhere: between lines, or just
+  // going to sleep on an empty queue. Each round here gives a fresh writer that stop. A writer
+  // that deadlocks on its own stop hangs the loop, which the watchdog turns into a failure.
+  const fs::path dir = FreshDir("replace");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::jthread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 60s, [&] { return finished; })) {
+      std::fprintf(stderr, "replacing the writer hung\n");
+      std::abort();
+    }
+  });
+  Logger logger;
+  for (int i = 0; i < 3000; ++i) {
+    logger.Init(dir.string(), "svc", 2, true);
+    if (i % 3 == 0) logger.Write(kInf, "line", std::source_location());
+  }
+  EXPECT_TRUE(logger.Flush(5s));
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
 }
 
 TEST(LoggerFile, FullQueueBlocksCallersAndLosesNothing) {
