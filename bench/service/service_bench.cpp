@@ -152,13 +152,16 @@ std::int64_t ProcessCpuNs(pid_t pid) {
   return total;
 }
 
-std::vector<std::string> Messages(std::int64_t first, std::int64_t n) {
-  std::vector<std::string> values;
-  values.reserve(n);
+// Messages [first, first + n), message i on partition i % 4, so that every partition (and every
+// worker of a mode with workers) gets its share; keyless messages would go where the client's
+// sticky partitioner puts each burst, often on one or two partitions.
+std::vector<cr::testing::KafkaMessage> Messages(std::int64_t first, std::int64_t n) {
+  std::vector<cr::testing::KafkaMessage> messages;
+  messages.reserve(n);
   for (std::int64_t i = first; i < first + n; ++i) {
-    values.push_back(cr::testing::CreateRoomMessage(i));
+    messages.push_back({cr::testing::CreateRoomMessage(i), "", static_cast<int>(i % 4)});
   }
-  return values;
+  return messages;
 }
 
 // A mode to run and the service binary to run it with.
@@ -293,8 +296,8 @@ int main(int argc, char** argv) {
     services.push_back(std::move(s));
   }
   auto produce_slice = [&](Service& s) {
-    Check(cr::testing::ProduceValues(env, s.topic, Messages(s.next_message, slice),
-                                     std::chrono::minutes(2)),
+    Check(cr::testing::Produce(env, s.topic, Messages(s.next_message, slice),
+                               std::chrono::minutes(2)),
           "produce");
     s.next_message += slice;
   };
