@@ -19,7 +19,7 @@ namespace {
 // The whole content of `path`, or nothing when it can't be opened or a read fails, when it is
 // not a regular file (a FIFO would block the open or the read, a device may never end) or when it
 // holds more than kMaxTextFileSize bytes.
-std::optional<std::string> readAll(const char* path) {
+std::optional<std::string> ReadAll(const char* path) {
   // Non-blocking, so that opening a FIFO without a writer returns at once; it is refused below.
   Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
@@ -46,35 +46,35 @@ std::optional<std::string> readAll(const char* path) {
 
 // Argument 0 as the starter passed it: the first NUL-terminated string of the process's
 // command line. Empty when the process was started without one.
-std::string invocationName() {
-  std::string cmdline = readAll("/proc/self/cmdline").value_or("");
+std::string InvocationName() {
+  std::string cmdline = ReadAll("/proc/self/cmdline").value_or("");
   return cmdline.substr(0, cmdline.find('\0'));
 }
 
 // An existing file that is not a directory and has at least one execute bit.
-bool isExecutableFile(const std::string& path) {
+bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 // The executable named by `name`: itself when it holds a slash, else the first match along
 // `search_path`. Empty when there is none.
-std::string lookPath(std::string_view name, std::string_view search_path) {
+std::string LookPath(std::string_view name, std::string_view search_path) {
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);
-    return isExecutableFile(path) ? path : std::string();
+    return IsExecutableFile(path) ? path : std::string();
   }
   for (std::size_t start = 0;;) {
     std::size_t colon = search_path.find(':', start);
     std::string_view entry = search_path.substr(start, colon - start);
     std::string candidate = JoinPath(entry.empty() ? "." : entry, name);
-    if (isExecutableFile(candidate)) return candidate;
+    if (IsExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) return {};
     start = colon + 1;
   }
 }
 
-std::string dirOf(std::string_view path) {
+std::string DirOf(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
@@ -129,13 +129,13 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 std::string ResolveBesideExecutable(std::string_view fname, std::string_view invocation_name,
                                     std::string_view search_path) {
   if (IsAbsoluteName(fname)) return std::string(fname);
-  return JoinPath(dirOf(lookPath(invocation_name, search_path)), fname);
+  return JoinPath(DirOf(LookPath(invocation_name, search_path)), fname);
 }
 
 std::string GetFilePathBaseExe(std::string_view fname) {
   if (IsAbsoluteName(fname)) return std::string(fname);
   const char* search_path = std::getenv("PATH");
-  return ResolveBesideExecutable(fname, invocationName(), search_path ? search_path : "");
+  return ResolveBesideExecutable(fname, InvocationName(), search_path ? search_path : "");
 }
 
 std::string GetConfPath(std::string_view fname) {
@@ -145,7 +145,7 @@ std::string GetConfPath(std::string_view fname) {
 
 std::string ReadTextFile(const std::string& path) {
   fmt::print("path: {}\n", path);
-  return readAll(path.c_str()).value_or("");
+  return ReadAll(path.c_str()).value_or("");
 }
 
 std::string ReadConfFile(std::string_view file) { return ReadTextFile(GetConfPath(file)); }

@@ -19,11 +19,11 @@ namespace cr::ctrls {
 namespace {
 
 // True when `recorder.dead_letter_table` names a table.
-bool keepsDeadLetters() { return !config::GetRecorder().DeadLetterTable.empty(); }
+bool KeepsDeadLetters() { return !config::GetRecorder().DeadLetterTable.empty(); }
 
 // Keeps the message in the dead-letter table, when one is configured, before it is acknowledged
 // without a row. A failure is transient: the message is handed over again, never passed over.
-Error keepDeadLetter(const kafka::ConsumedMessage& msg, models::DeadLetterReason reason,
+Error KeepDeadLetter(const kafka::ConsumedMessage& msg, models::DeadLetterReason reason,
                      const Error& why) {
   const std::string& table = config::GetRecorder().DeadLetterTable;
   if (table.empty()) return Error();
@@ -136,9 +136,9 @@ config::HandleResult handleCreateRoom(WaitGroup& wg, config::RefusalGuard& guard
   const auto [room, decode_err] = models::DecodeCreateRoom(msg.value);
   if (!decode_err.ok()) {
     logs::Error{models::UndecodableLine(msg.value, decode_err)};
-    Error kept = keepDeadLetter(msg, models::DeadLetterReason::kUndecodable, decode_err);
+    Error kept = KeepDeadLetter(msg, models::DeadLetterReason::kUndecodable, decode_err);
     if (!kept.ok()) return {false, std::move(kept)};
-    return {true, Error(), keepsDeadLetters()};
+    return {true, Error(), KeepsDeadLetters()};
   }
   const auto [id, err] = room.InsertData();
   if (err.ok()) {
@@ -154,11 +154,11 @@ config::HandleResult handleCreateRoom(WaitGroup& wg, config::RefusalGuard& guard
       return {false, Error::Transient(err.message(), err.code())};
     }
     // Only a refusal the guard lets pass is the row's own: it is kept as a dead letter.
-    Error kept = keepDeadLetter(msg, models::DeadLetterReason::kRefused, err);
+    Error kept = KeepDeadLetter(msg, models::DeadLetterReason::kRefused, err);
     if (!kept.ok()) return {false, std::move(kept)};
     // Trying again can never write this row: keep the message in the log and go on.
     logs::Error{models::RefusedLine(msg.value)};
-    return {true, err, keepsDeadLetters()};
+    return {true, err, KeepsDeadLetters()};
   }
   return {false, err};
 }

@@ -36,13 +36,13 @@ constexpr std::chrono::seconds kConsumerCloseBound{10};
 
 // The libraries' own start-up, in order: the data access library's cache and statement queue
 // (its worker idles, as this service queues nothing), then the logger's defaults.
-void startLibraries() {
+void StartLibraries() {
   cr::db::Cache();
   cr::db::StartQueue();
   cr::logs::Default();
 }
 
-void stopLine(const char* text) { fmt::print(stderr, "{}\n", text); }
+void StopLine(const char* text) { fmt::print(stderr, "{}\n", text); }
 
 // Hands the logs block of the configuration to the logger, without a prefix.
 void initLogs() {
@@ -60,7 +60,7 @@ cr::Error initMysql() {
 // The monitoring endpoints of the metrics block, when it names an address; otherwise none and
 // no output. A listener that cannot start is reported on standard output and the service goes
 // on without it.
-std::unique_ptr<cr::metrics::Monitor> initMetrics() {
+std::unique_ptr<cr::metrics::Monitor> InitMetrics() {
   const std::string& listen = cr::config::conf.Metrics.Listen;
   if (listen.empty()) return nullptr;
   const std::shared_ptr<cr::sql::Pool> pool = cr::config::MySQLZhanJi->DB;
@@ -79,7 +79,7 @@ std::unique_ptr<cr::metrics::Monitor> initMetrics() {
 }  // namespace
 
 int main() {
-  startLibraries();
+  StartLibraries();
 
   // The root context of the service, and the consumer's, cancelled only through it.
   auto [ctxServiceStop, cancel] = cr::Context::WithCancel(cr::Context::Background());
@@ -97,7 +97,7 @@ int main() {
   }
 
   // Never destroyed: the process ends with _Exit while its threads may still serve.
-  const std::unique_ptr<cr::metrics::Monitor> monitor = initMetrics();
+  const std::unique_ptr<cr::metrics::Monitor> monitor = InitMetrics();
 
   cr::WaitGroup wg;
   const cr::config::KafkaConsumerTask consumer =
@@ -110,12 +110,12 @@ int main() {
   }
 
   // Signals that arrive from now on stay queued or are dropped: the stop runs once.
-  stopLine("Received the signal to exit server");
+  StopLine("Received the signal to exit server");
   cancel();
-  stopLine("To send cancel signal");
+  StopLine("To send cancel signal");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   wg.Wait();
-  stopLine("Waitgroup all done");
+  StopLine("Waitgroup all done");
   // The consumer's close commits the offsets of the recorded messages; ending before it would
   // make a restart record them again. A close that hangs must not hold the exit for ever.
   consumer.WaitFor(kConsumerCloseBound);

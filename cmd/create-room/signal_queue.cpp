@@ -17,7 +17,7 @@ static_assert(std::atomic<int>::is_always_lock_free &&
                   std::atomic<SignalQueue::Shared*>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 
-void onSignal(int sig) {
+void OnSignal(int sig) {
   const int saved_errno = errno;
   if (SignalQueue::Shared* q = g_queue.load()) {
     int empty = 0;
@@ -55,7 +55,7 @@ void SignalQueue::Subscribe(std::initializer_list<int> signals) {
   for (int sig : signals) {
     if (sig <= 0 || sig >= 64 || (subscribed_ & (1ULL << sig))) continue;
     struct sigaction action {};
-    action.sa_handler = onSignal;
+    action.sa_handler = OnSignal;
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     if (::sigaction(sig, &action, nullptr) == 0) subscribed_ |= 1ULL << sig;

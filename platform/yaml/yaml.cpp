@@ -23,7 +23,7 @@ struct BuildError {
   std::string message;
 };
 
-int sourceLine(const std::vector<LineShift>& shifts, const YAML::Mark& mark) {
+int SourceLine(const std::vector<LineShift>& shifts, const YAML::Mark& mark) {
   // The last shift at or before the position applies.
   auto after = std::upper_bound(shifts.begin(), shifts.end(), static_cast<std::size_t>(mark.pos),
                                 [](std::size_t pos, const LineShift& s) { return pos < s.pos; });
@@ -43,7 +43,7 @@ class Builder final : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    add(newNode(Node::Kind::kNull, mark), anchor);
+    add(NewNode(Node::Kind::kNull, mark), anchor);
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
@@ -55,7 +55,7 @@ class Builder final : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
-    Node* node = newNode(Node::Kind::kScalar, mark);
+    Node* node = NewNode(Node::Kind::kScalar, mark);
     // "?" marks an untagged plain scalar and "!" a quoted or block one; other explicit tags
     // than !!str leave the type to the text, as for a plain scalar.
     node->plain = tag != "!" && tag != "tag:yaml.org,2002:str";
@@ -64,20 +64,20 @@ class Builder final : public YAML::EventHandler {
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    open(newNode(Node::Kind::kSequence, mark), anchor, mark);
+    open(NewNode(Node::Kind::kSequence, mark), anchor, mark);
   }
   void OnSequenceEnd() override { open_.pop_back(); }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    open(newNode(Node::Kind::kMapping, mark), anchor, mark);
+    open(NewNode(Node::Kind::kMapping, mark), anchor, mark);
   }
   void OnMapEnd() override { open_.pop_back(); }
 
  private:
-  Node* newNode(Node::Kind kind, const YAML::Mark& mark) {
+  Node* NewNode(Node::Kind kind, const YAML::Mark& mark) {
     Node& node = doc_.nodes_.emplace_back();
     node.kind = kind;
-    node.line = sourceLine(shifts_, mark);
+    node.line = SourceLine(shifts_, mark);
     return &node;
   }
   void add(Node* node, YAML::anchor_t anchor) {
@@ -116,9 +116,9 @@ Result<Document> Document::Parse(std::string_view text, const std::vector<LineSh
     Builder builder(doc, shifts);
     parser.HandleNextDocument(builder);
   } catch (const BuildError& e) {
-    return failed(sourceLine(shifts, e.mark), e.mark.column, e.message);
+    return failed(SourceLine(shifts, e.mark), e.mark.column, e.message);
   } catch (const YAML::ParserException& e) {
-    return failed(sourceLine(shifts, e.mark), e.mark.column, e.msg);
+    return failed(SourceLine(shifts, e.mark), e.mark.column, e.msg);
   } catch (const std::exception& e) {
     return failed(1, 0, e.what());
   }
@@ -132,9 +132,9 @@ Result<Document> Document::Parse(std::string_view text, const std::vector<LineSh
 
 namespace {
 
-bool isNull(const Node& node) { return node.kind == Node::Kind::kNull; }
+bool IsNull(const Node& node) { return node.kind == Node::Kind::kNull; }
 
-std::optional<bool> resolveBool(std::string_view s) {
+std::optional<bool> ResolveBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
                                                "True", "TRUE", "on",  "On",  "ON"};
   static constexpr std::string_view kFalse[] = {"n",     "N",     "no",  "No",  "NO", "false",
@@ -148,7 +148,7 @@ enum class IntForm { kNotInteger, kOutOfRange, kValue };
 
 // The YAML 1.1 integer forms: [-+]? then 0b[01_]+, 0x[0-9a-fA-F_]+, 0[0-7_]+ or
 // [1-9][0-9_]* / 0, with at least one digit besides the underscores.
-IntForm resolveInt(std::string_view s, std::int64_t& value) {
+IntForm ResolveInt(std::string_view s, std::int64_t& value) {
   bool negative = false;
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
     negative = s.front() == '-';
@@ -188,7 +188,7 @@ IntForm resolveInt(std::string_view s, std::int64_t& value) {
 
 // The YAML 1.1 float forms: [-+]? digits and underscores with one '.', an optional exponent,
 // and .inf / .nan in their three spellings.
-std::optional<double> resolveFloat(std::string_view s) {
+std::optional<double> ResolveFloat(std::string_view s) {
   std::string_view body = s;
   bool negative = false;
   if (!body.empty() && (body.front() == '-' || body.front() == '+')) {
@@ -272,8 +272,8 @@ void Decoder::fault(const Node& node, const Path& path, std::string_view what) {
   faults_.push_back(fmt::format("line {}: {}: {}", node.line, name, what));
 }
 
-void Decoder::decodeValue(const Node& node, std::string& out, const Path& path) {
-  if (isNull(node)) {
+void Decoder::DecodeValue(const Node& node, std::string& out, const Path& path) {
+  if (IsNull(node)) {
     out.clear();
   } else if (node.kind == Node::Kind::kScalar) {
     out = node.text;
@@ -282,14 +282,14 @@ void Decoder::decodeValue(const Node& node, std::string& out, const Path& path) 
   }
 }
 
-void Decoder::decodeValue(const Node& node, std::int64_t& out, const Path& path) {
-  if (isNull(node)) {
+void Decoder::DecodeValue(const Node& node, std::int64_t& out, const Path& path) {
+  if (IsNull(node)) {
     out = 0;
     return;
   }
   if (node.kind == Node::Kind::kScalar && node.plain) {
     std::int64_t value = 0;
-    switch (resolveInt(node.text, value)) {
+    switch (ResolveInt(node.text, value)) {
       case IntForm::kValue:
         out = value;
         return;
@@ -299,7 +299,7 @@ void Decoder::decodeValue(const Node& node, std::int64_t& out, const Path& path)
       case IntForm::kNotInteger:
         break;
     }
-    if (std::optional<double> f = resolveFloat(node.text)) {
+    if (std::optional<double> f = ResolveFloat(node.text)) {
       // Doubles in [-2^63, 2^63) cut to an int64 without overflow.
       if (*f >= -0x1p63 && *f < 0x1p63) {
         out = static_cast<std::int64_t>(*f);
@@ -312,13 +312,13 @@ void Decoder::decodeValue(const Node& node, std::int64_t& out, const Path& path)
   fault(node, path, "cannot decode " + describe(node) + " into an integer");
 }
 
-void Decoder::decodeValue(const Node& node, bool& out, const Path& path) {
-  if (isNull(node)) {
+void Decoder::DecodeValue(const Node& node, bool& out, const Path& path) {
+  if (IsNull(node)) {
     out = false;
     return;
   }
   if (node.kind == Node::Kind::kScalar && node.plain) {
-    if (std::optional<bool> b = resolveBool(node.text)) {
+    if (std::optional<bool> b = ResolveBool(node.text)) {
       out = *b;
       return;
     }
@@ -326,8 +326,8 @@ void Decoder::decodeValue(const Node& node, bool& out, const Path& path) {
   fault(node, path, "cannot decode " + describe(node) + " into a boolean");
 }
 
-void Decoder::decodeValue(const Node& node, std::vector<std::string>& out, const Path& path) {
-  if (isNull(node)) {
+void Decoder::DecodeValue(const Node& node, std::vector<std::string>& out, const Path& path) {
+  if (IsNull(node)) {
     out.clear();
     return;
   }
@@ -340,13 +340,13 @@ void Decoder::decodeValue(const Node& node, std::vector<std::string>& out, const
   for (const Node* item : node.children) {
     std::string text;
     const std::size_t faults_before = faults_.size();
-    decodeValue(*item, text, path);
+    DecodeValue(*item, text, path);
     if (faults_.size() == faults_before) items.push_back(std::move(text));
   }
   out = std::move(items);
 }
 
-void Decoder::decodeMapping(const Node& mapping, const Path& path, const EntryFn& entry,
+void Decoder::DecodeMapping(const Node& mapping, const Path& path, const EntryFn& entry,
                             int merge_depth) {
   const auto& c = mapping.children;
   auto isMergeKey = [](const Node& key) {
@@ -363,7 +363,7 @@ void Decoder::decodeMapping(const Node& mapping, const Path& path, const EntryFn
       fault(value, path, "merge keys nest too deep or merge too much");
       return;
     }
-    decodeMapping(source, path, entry, merge_depth + 1);
+    DecodeMapping(source, path, entry, merge_depth + 1);
   };
   // Merged mappings first, so that the mapping's own keys win; in a sequence of mappings the
   // earlier ones win, so they are applied last.

@@ -98,7 +98,7 @@ class Decoder {
   template <Record R>
   void Decode(const Node& node, R& out) {
     Path root{nullptr, {}};
-    decodeValue(node, out, root);
+    DecodeValue(node, out, root);
   }
 
   // One line per fault, "line <n>: <key>: <what>", in document order.
@@ -115,13 +115,13 @@ class Decoder {
     std::string_view key;
   };
 
-  void decodeValue(const Node& node, std::string& out, const Path& path);
-  void decodeValue(const Node& node, std::int64_t& out, const Path& path);
-  void decodeValue(const Node& node, bool& out, const Path& path);
-  void decodeValue(const Node& node, std::vector<std::string>& out, const Path& path);
+  void DecodeValue(const Node& node, std::string& out, const Path& path);
+  void DecodeValue(const Node& node, std::int64_t& out, const Path& path);
+  void DecodeValue(const Node& node, bool& out, const Path& path);
+  void DecodeValue(const Node& node, std::vector<std::string>& out, const Path& path);
 
   template <Record R>
-  void decodeValue(const Node& node, R& out, const Path& path) {
+  void DecodeValue(const Node& node, R& out, const Path& path) {
     if (node.kind == Node::Kind::kNull) {
       out = R{};
       return;
@@ -130,7 +130,7 @@ class Decoder {
       fault(node, path, "cannot decode " + describe(node) + " into a mapping");
       return;
     }
-    decodeMapping(node, path, [&](std::string_view key, const Node& value, const Path& at) {
+    DecodeMapping(node, path, [&](std::string_view key, const Node& value, const Path& at) {
       std::apply(
           [&](const auto&... field) {
             (void)((field.key == key &&
@@ -142,10 +142,10 @@ class Decoder {
   }
 
   template <Record R>
-  void decodeValue(const Node& node, std::optional<R>& out, const Path& path) {
+  void DecodeValue(const Node& node, std::optional<R>& out, const Path& path) {
     R value = out.value_or(R{});
     const std::size_t faults_before = faults_.size();
-    decodeValue(node, value, path);
+    DecodeValue(node, value, path);
     // A mapping holds the record even when some of its keys were refused.
     if (faults_.size() == faults_before || node.kind == Node::Kind::kMapping) {
       out = std::move(value);
@@ -155,12 +155,12 @@ class Decoder {
   template <typename T, typename F>
   void decodeField(const Node& node, T& out, const F& field, const Path& path) {
     if (field.check == nullptr) {
-      decodeValue(node, out, path);
+      DecodeValue(node, out, path);
       return;
     }
     T value = out;
     const std::size_t faults_before = faults_.size();
-    decodeValue(node, value, path);
+    DecodeValue(node, value, path);
     if (faults_.size() != faults_before) return;
     if (const std::string_view wrong = field.check(value); !wrong.empty()) {
       fault(node, path, std::string(wrong));
@@ -171,7 +171,7 @@ class Decoder {
 
   using EntryFn = std::function<void(std::string_view, const Node&, const Path&)>;
   // Calls `entry` for each key of `mapping` and of the mappings it merges, merged ones first.
-  void decodeMapping(const Node& mapping, const Path& path, const EntryFn& entry,
+  void DecodeMapping(const Node& mapping, const Path& path, const EntryFn& entry,
                      int merge_depth = 0);
   void fault(const Node& node, const Path& path, std::string_view what);
   static std::string describe(const Node& node);
