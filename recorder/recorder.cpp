@@ -136,6 +136,10 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
     if (settings_.exactly_once) {
       for (const Span& s : spans) SetKnown(s.key, {Known::kAt, s.last + 1});
     }
+    // Said only once committed: a batch rolled back after a refusal tries that row again.
+    for (const Row& r : rows) {
+      if (r.refused) logs::Error{models::RefusedLine(r.msg->value)};
+    }
     const bool wrote =
         std::any_of(rows.begin(), rows.end(), [](const Row& r) { return !r.refused; });
     if (guard_ && wrote) {
@@ -234,7 +238,6 @@ Error BatchRecorder::InsertChunk(sql::Lease& tx, std::span<Row> rows,
         !kept.ok()) {
       return kept;
     }
-    logs::Error{models::RefusedLine(rows[0].msg->value)};
     rows[0].refused = true;
     return Error();
   }

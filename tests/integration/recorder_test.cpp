@@ -193,6 +193,38 @@ TEST_F(BatchRecorder, RefusedRowInABatchOf500) {
 
 // The database stops while batches flow and starts again: nothing is passed over, and
 // exactly-once records nothing twice.
+TEST_F(BatchRecorder, HeldRefusalsSayNothingOfRowsWrittenLater) {
+  // A refusal let pass and then a run held in the same batch: the batch is rolled back, so the
+  // first row was not acknowledged after all, and once the column is widened it is written.
+  // Only a committed batch may say that a row went without one.
+  Exec(
+      "CREATE TABLE create_room (id BIGINT AUTO_INCREMENT PRIMARY KEY, clubid BIGINT, "
+      "createkey TEXT, creater BIGINT, gameid BIGINT, hashcode TEXT, recordid BIGINT, "
+      "region VARCHAR(8), roomkey BIGINT, tmCreate TEXT, tmEnd TEXT, tmstart TEXT) "
+      "DEFAULT CHARSET=utf8mb4");
+  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
+  std::vector<std::string> values;
+  for (int i = 0; i < 100; ++i) {
+    values.push_back(
+        i == 40 || i == 60
+            ? fmt::format(R"({{"recordid":"{}","region":"far too long for eight"}})", i)
+            : CreateRoomMessage(i));
+  }
+  ASSERT_TRUE(ProduceValues(env_, setup_.topic, values).ok());
+  setup_.recorder = "{delivery: batched, batch_wait_ms: 60000, refusal_run: 2}";
+  auto service = Start("run");
+  ASSERT_TRUE(service->WaitUntil(
+      [&] { return CountContaining(service->out(), "every row is refused") >= 1; }, kBound))
+      << service->out();
+  Exec("ALTER TABLE create_room MODIFY region TEXT");
+  ASSERT_TRUE(WaitForRecords(*service, 100, kBound)) << service->out();
+  auto counts = RowsPerRecord();
+  EXPECT_EQ(counts.size(), 100u);
+  EXPECT_EQ(std::count_if(counts.begin(), counts.end(), [](auto& e) { return e.second != 1; }), 0);
+  EXPECT_EQ(CountContaining(service->out(), "acknowledged without a row"), 0) << service->out();
+  ExpectCleanStop(*service);
+}
+
 TEST_F(BatchRecorder, DatabaseStoppedMidBatch) {
   ScopedStack mysql(PrivateStackDir(), "mysql");
   ASSERT_TRUE(mysql.status().ok()) << mysql.status().message();
