@@ -10,7 +10,7 @@
 
 // The dead-letter table (schema/create_room_dead_letters.sql): a trace of every message the
 // service acknowledges without a create_room row, kept so that it can be inspected and replayed.
-namespace cr::models {
+namespace cr::recording {
 
 // Why a message has no row.
 enum class DeadLetterReason : std::uint8_t {
@@ -48,4 +48,4 @@ sql::Args DeadLetterArgs(const DeadLetter& letter);
 [[nodiscard]] Error WriteDeadLetter(db::Database& database, std::string_view table,
                                     const DeadLetter& letter);
 
-}  // namespace cr::models
+}  // namespace cr::recording

@@ -1,4 +1,4 @@
-#include "config/refusal_guard.h"
+#include "recording/refusal_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace cr::config {
+namespace cr::recording {
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,4 +151,4 @@ TEST(RefusedColumn, Forms) {
 }
 
 }  // namespace
-}  // namespace cr::config
+}  // namespace cr::recording

@@ -12,17 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "config/kafka.h"
-#include "config/refusal_guard.h"
-#include "models/dead_letter.h"
+#include "pipeline/interfaces.h"
 #include "platform/base/error.h"
 #include "platform/kafka/consumer.h"
 #include "platform/sql/sql.h"
+#include "recording/dead_letter.h"
+#include "recording/refusal_guard.h"
 
 // Batch recording of create-room messages: many rows per statement, one transaction per batch,
 // and, for exactly-once delivery, each partition's position kept in a table of its own in the
 // same transaction.
-namespace cr::recorder {
+namespace cr::recording {
 
 struct Settings {
   // Keep each partition's next offset in `offsets_table`, advanced in every batch's transaction
@@ -32,7 +32,7 @@ struct Settings {
   std::string offsets_table;  // a plain identifier (checked by the configuration)
   // The most bytes of row values one INSERT may carry (below the server's packet limit).
   std::size_t statement_bytes = 1 << 20;
-  // The dead-letter table (models/dead_letter.h); empty: none. Every message acknowledged
+  // The dead-letter table (recording/dead_letter.h); empty: none. Every message acknowledged
   // without a row is written there in its batch's transaction.
   std::string dead_letter_table;
 };
@@ -43,12 +43,12 @@ struct Settings {
 // consumer thread while no batch is being written.
 class BatchRecorder {
  public:
-  // `guard`, when given, judges every refused row (config/refusal_guard.h): a row it holds fails
+  // `guard`, when given, judges every refused row (recording/refusal_guard.h): a row it holds fails
   // its batch like a lost connection.
   BatchRecorder(std::shared_ptr<sql::Pool> pool, Settings settings,
-                std::shared_ptr<config::RefusalGuard> guard = nullptr);
+                std::shared_ptr<RefusalGuard> guard = nullptr);
 
-  // Writes one batch in one transaction on one leased connection (config::BatchWriter):
+  // Writes one batch in one transaction on one leased connection (pipeline::BatchWriter):
   //   - a message that does not decode: the decode-failure line; acknowledged without a row;
   //   - with a dead-letter table, each message acknowledged without a row is written there in
   //     the same transaction (a failure fails the batch like a lost connection);
@@ -62,7 +62,7 @@ class BatchRecorder {
   //     rolled back, its failure logged once, and every partition of it handed over again from
   //     its first offset after its backoff.
   // Handled offsets are reported only after the COMMIT succeeded. Blocks for the statements.
-  std::vector<config::PartitionOutcome> Write(std::span<const kafka::ConsumedMessage> batch);
+  std::vector<pipeline::PartitionOutcome> Write(std::span<const kafka::ConsumedMessage> batch);
 
   // Exactly-once, at an assignment: reads the stored positions of `assigned` and returns them
   // as starting offsets; a partition without one starts at the group's committed offset. On a
@@ -86,8 +86,8 @@ class BatchRecorder {
   struct Row;
   enum class Step { kDone, kFailed, kMoved };
 
-  Error KeepDeadLetter(sql::Lease& tx, const kafka::ConsumedMessage& msg,
-                       models::DeadLetterReason reason, const Error& why);
+  Error KeepDeadLetter(sql::Lease& tx, const kafka::ConsumedMessage& msg, DeadLetterReason reason,
+                       const Error& why);
   Error InsertRows(sql::Lease& tx, std::span<Row> rows, std::span<const sql::Value> args,
                    std::size_t first_arg);
   // One statement of `rows` rows: the one-row INSERT sent for all rows together where the
@@ -105,7 +105,7 @@ class BatchRecorder {
   // Immutable after construction.
   const std::shared_ptr<sql::Pool> pool_;
   const Settings settings_;
-  const std::shared_ptr<config::RefusalGuard> guard_;
+  const std::shared_ptr<RefusalGuard> guard_;
   const std::string single_row_;  // the one-row INSERT
   const std::string update_position_;
   const std::string insert_position_;
@@ -122,4 +122,4 @@ class BatchRecorder {
 // The server's max_allowed_packet, read through `pool`.
 Result<std::int64_t> MaxAllowedPacket(sql::Pool& pool);
 
-}  // namespace cr::recorder
+}  // namespace cr::recording

@@ -1,10 +1,10 @@
-#include "models/dead_letter.h"
+#include "recording/dead_letter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace cr::models {
+namespace cr::recording {
 namespace {
 
 TEST(QuoteIdentifier, QuotesEveryNameAsOneIdentifier) {
@@ -49,4 +49,4 @@ TEST(DeadLetterArgs, BytesUnchangedAndAbsentPartsNull) {
 }
 
 }  // namespace
-}  // namespace cr::models
+}  // namespace cr::recording

@@ -1,4 +1,4 @@
-#include "recorder/recorder.h"
+#include "recording/batch_recorder.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include "models/create_room.h"
 #include "models/message_lines.h"
 
-namespace cr::recorder {
+namespace cr::recording {
 namespace {
 
-using config::PartitionOutcome;
+using pipeline::PartitionOutcome;
 
 // Per row, what the statement carries beside the values' bytes (lengths, types, separators).
 constexpr std::size_t kRowOverhead = 128;
@@ -41,7 +41,7 @@ struct BatchRecorder::Row {
 };
 
 BatchRecorder::BatchRecorder(std::shared_ptr<sql::Pool> pool, Settings settings,
-                             std::shared_ptr<config::RefusalGuard> guard)
+                             std::shared_ptr<RefusalGuard> guard)
     : pool_(std::move(pool)),
       settings_(std::move(settings)),
       guard_(std::move(guard)),
@@ -122,7 +122,7 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
   Step step = Step::kFailed;
   for (const auto& [msg, why] : undecodable) {
     if (!err.ok()) break;
-    err = KeepDeadLetter(tx.value, *msg, models::DeadLetterReason::kUndecodable, why);
+    err = KeepDeadLetter(tx.value, *msg, DeadLetterReason::kUndecodable, why);
   }
   if (err.ok()) err = InsertRows(tx.value, rows, args, 0);
   if (err.ok()) {
@@ -225,7 +225,7 @@ Error BatchRecorder::InsertChunk(sql::Lease& tx, std::span<Row> rows,
   // The statement was undone alone; the transaction goes on.
   if (rows.size() == 1) {
     if (guard_) {
-      const auto verdict = guard_->Refused(config::RefusalGuard::Clock::now(), err);
+      const auto verdict = guard_->Refused(RefusalGuard::Clock::now(), err);
       if (verdict.hold) {
         // Taken as the table's fault: the batch waits like one that lost its connection (and
         // its failure line is the insert's).
@@ -234,7 +234,7 @@ Error BatchRecorder::InsertChunk(sql::Lease& tx, std::span<Row> rows,
       }
     }
     logs::Errorf("larkspur insert err :%v", err);
-    if (Error kept = KeepDeadLetter(tx, *rows[0].msg, models::DeadLetterReason::kRefused, err);
+    if (Error kept = KeepDeadLetter(tx, *rows[0].msg, DeadLetterReason::kRefused, err);
         !kept.ok()) {
       return kept;
     }
@@ -247,10 +247,10 @@ Error BatchRecorder::InsertChunk(sql::Lease& tx, std::span<Row> rows,
 }
 
 Error BatchRecorder::KeepDeadLetter(sql::Lease& tx, const kafka::ConsumedMessage& msg,
-                                    models::DeadLetterReason reason, const Error& why) {
+                                    DeadLetterReason reason, const Error& why) {
   if (settings_.dead_letter_table.empty()) return Error();
-  const sql::Args args = models::DeadLetterArgs({settings_.group, msg, reason, why.message()});
-  Error err = Exec(tx, models::InsertDeadLetterStatement(settings_.dead_letter_table), args);
+  const sql::Args args = DeadLetterArgs({settings_.group, msg, reason, why.message()});
+  Error err = Exec(tx, InsertDeadLetterStatement(settings_.dead_letter_table), args);
   if (err.ok()) return err;
   return Error::Transient(
       fmt::format("dead letter not written to {}: {}", settings_.dead_letter_table, err.message()),
@@ -360,4 +360,4 @@ Result<std::int64_t> MaxAllowedPacket(sql::Pool& pool) {
   return {bytes, err};
 }
 
-}  // namespace cr::recorder
+}  // namespace cr::recording

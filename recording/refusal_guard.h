@@ -8,7 +8,7 @@
 #include "platform/base/error.h"
 #include "platform/base/thread_annotations.h"
 
-namespace cr::config {
+namespace cr::recording {
 
 // When a run of refusals holds (RefusalGuard).
 struct RefusalSettings {
@@ -68,4 +68,4 @@ class RefusalGuard {
 // `db`.`t`.`region`"); empty when the text names none.
 std::string RefusedColumn(std::string_view message);
 
-}  // namespace cr::config
+}  // namespace cr::recording

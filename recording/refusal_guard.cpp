@@ -1,8 +1,8 @@
-#include "config/refusal_guard.h"
+#include "recording/refusal_guard.h"
 
 #include <fmt/format.h>
 
-namespace cr::config {
+namespace cr::recording {
 
 RefusalSettings RefusalSettings::Of(std::int64_t run, std::int64_t window_ms) {
   RefusalSettings s;
@@ -65,4 +65,4 @@ std::string RefusedColumn(std::string_view message) {
   return std::string(last);
 }
 
-}  // namespace cr::config
+}  // namespace cr::recording

@@ -1,10 +1,10 @@
-#include "models/dead_letter.h"
+#include "recording/dead_letter.h"
 
 #include <fmt/core.h>
 
 #include "platform/base/utf8.h"
 
-namespace cr::models {
+namespace cr::recording {
 
 std::string_view ReasonText(DeadLetterReason reason) noexcept {
   return reason == DeadLetterReason::kRefused ? "refused" : "undecodable";
@@ -51,4 +51,4 @@ Error WriteDeadLetter(db::Database& database, std::string_view table, const Dead
                           err.code());
 }
 
-}  // namespace cr::models
+}  // namespace cr::recording
