@@ -138,7 +138,7 @@ struct EntityRecorder {
   std::string OffsetsTable = "create_room_offsets";
   std::string InstanceID;  // the group member's static identity; empty: none
   // How refused rows are held as the table's fault: 0 keeps a setting's default, a negative
-  // value turns its rule off (config/refusal_guard.h).
+  // value turns its rule off (recording/refusal_guard.h).
   std::int64_t RefusalRun = 0;       // refusals in a row that hold; default 10
   std::int64_t RefusalWindowMs = 0;  // a run of refusals this long holds; default 10000
   // The table that keeps every message acknowledged without a row

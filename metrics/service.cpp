@@ -182,8 +182,8 @@ void ServiceMetrics::Rebalanced(const kafka::RebalanceNotification& note) {
   assigned_.store(held, std::memory_order_relaxed);
 }
 
-void ServiceMetrics::Handled(const kafka::ConsumedMessage& msg, const config::HandleResult& result,
-                             Clock::duration took) {
+void ServiceMetrics::Handled(const kafka::ConsumedMessage& msg,
+                             const pipeline::HandleResult& result, Clock::duration took) {
   received_.Add();
   const bool failed = !result.err.ok();
   const bool inserted = result.wrote || failed;  // an insert was tried: rows and failures
@@ -230,7 +230,7 @@ void ServiceMetrics::Handled(const kafka::ConsumedMessage& msg, const config::Ha
   }
 }
 
-void ServiceMetrics::Applied(const config::PartitionOutcome& o) {
+void ServiceMetrics::Applied(const pipeline::PartitionOutcome& o) {
   const Clock::time_point now = Clock::now();
   rows_.Add(static_cast<std::uint64_t>(o.rows));
   if (o.wrote) DatabaseAnsweredAt(now);

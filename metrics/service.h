@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/kafka.h"
 #include "metrics/exposition.h"
+#include "pipeline/interfaces.h"
 #include "platform/base/error.h"
 #include "platform/http/server.h"
 #include "platform/kafka/consumer.h"
@@ -31,14 +31,14 @@ struct DatabaseProbes {
   std::function<sql::PoolStats()> pool;  // the pool's figures now; non-blocking
 };
 
-// Observes the consumer loop (see config::ConsumerObserver) and renders the endpoints.
+// Observes the consumer loop (see pipeline::ConsumerObserver) and renders the endpoints.
 //
 // The per-message road (Handled, Turned) updates relaxed atomics and takes no lock that a
 // scrape takes, apart from a per-partition lock when a message fails. The partition table
 // changes only at rebalances, on the loop's thread.
 // Thread safety: the observer calls come from the loop's thread (BatchWritten from any);
 // everything else is safe from any thread.
-class ServiceMetrics final : public config::ConsumerObserver {
+class ServiceMetrics final : public pipeline::ConsumerObserver {
  public:
   // How long the loop may go without turning before /healthz fails.
   static constexpr std::chrono::seconds kTurnBound{5};
@@ -59,9 +59,9 @@ class ServiceMetrics final : public config::ConsumerObserver {
 
   void Turned(kafka::ConsumerGroup& client) override;
   void Rebalanced(const kafka::RebalanceNotification& note) override;
-  void Handled(const kafka::ConsumedMessage& msg, const config::HandleResult& result,
+  void Handled(const kafka::ConsumedMessage& msg, const pipeline::HandleResult& result,
                Clock::duration took) override;
-  void Applied(const config::PartitionOutcome& outcome) override;
+  void Applied(const pipeline::PartitionOutcome& outcome) override;
   void BatchWritten(std::size_t rows) override;
 
   // The parts of Turned and of the sampler, for tests: the loop turned at `now`; the high

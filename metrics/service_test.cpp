@@ -28,11 +28,13 @@ kafka::RebalanceNotification Assigned(std::vector<std::int32_t> partitions) {
   return n;
 }
 
-config::HandleResult Row() { return {true, Error(), true}; }
-config::HandleResult Undecodable() { return {true, Error()}; }
-config::HandleResult Refused() { return {true, Error::Refused("Data too long for column", 1406)}; }
-config::HandleResult Down() { return {false, Error::Transient("Can't connect", 2003)}; }
-config::HandleResult NoTable() { return {false, Error("Table doesn't exist", 1146)}; }
+pipeline::HandleResult Row() { return {true, Error(), true}; }
+pipeline::HandleResult Undecodable() { return {true, Error()}; }
+pipeline::HandleResult Refused() {
+  return {true, Error::Refused("Data too long for column", 1406)};
+}
+pipeline::HandleResult Down() { return {false, Error::Transient("Can't connect", 2003)}; }
+pipeline::HandleResult NoTable() { return {false, Error("Table doesn't exist", 1146)}; }
 
 DatabaseProbes FixedPool() {
   return {nullptr, [] { return sql::PoolStats{3, 1, 2}; }};
@@ -49,7 +51,7 @@ TEST_F(ServiceMetricsTest, OutcomesAndPartitionsInTheExposition) {
   const struct {
     std::int32_t partition;
     std::int64_t offset;
-    config::HandleResult result;
+    pipeline::HandleResult result;
   } steps[] = {
       {0, 10, Row()}, {0, 11, Undecodable()}, {1, 5, Down()}, {1, 5, Refused()}, {1, 6, NoTable()},
   };
@@ -123,11 +125,11 @@ TEST_F(ServiceMetricsTest, RebalanceKeepsHeldPartitionsAndDropsReleasedOnes) {
 
 TEST_F(ServiceMetricsTest, BatchOutcomesOfTheRecordingWorkers) {
   m_.Rebalanced(Assigned({0, 1}));
-  config::PartitionOutcome written{"rooms", 0};
+  pipeline::PartitionOutcome written{"rooms", 0};
   written.handled = 9;
   written.wrote = true;
   written.rows = 3;
-  config::PartitionOutcome failed{"rooms", 1};
+  pipeline::PartitionOutcome failed{"rooms", 1};
   failed.again = 4;
   failed.outage = true;
   m_.Applied(written);
@@ -147,7 +149,7 @@ TEST_F(ServiceMetricsTest, BatchOutcomesOfTheRecordingWorkers) {
   }
   m_.SetHighWatermark("rooms", 1, 10);
   // Read on at once from a position another member moved the partition to: no backoff, no pause.
-  config::PartitionOutcome moved{"rooms", 1};
+  pipeline::PartitionOutcome moved{"rooms", 1};
   moved.again = 7;
   moved.backoff = false;
   m_.Applied(moved);

@@ -25,12 +25,12 @@ TEST(HandleCreateRoom, OutcomesByDecodeAndInsertResult) {
   const Error lost = Error::Transient("Error 2013 (HY000): Lost connection", 2013);
   const Error missing = Error("Error 1146 (42S02): Table doesn't exist", 1146);
 
-  const config::RefusalSettings holds_at_once{.run = 1};
+  const recording::RefusalSettings holds_at_once{.run = 1};
 
   struct Case {
     std::string value;
     Error insert_error;  // what the database answers; none: the row is written
-    config::RefusalSettings guard;
+    recording::RefusalSettings guard;
     bool mark;
     Error want_error;
     bool wrote;
@@ -72,12 +72,12 @@ TEST(HandleCreateRoom, OutcomesByDecodeAndInsertResult) {
     driver->Play(script);
     const std::size_t sent_before = driver->sent().size();
     WaitGroup wg;
-    config::RefusalGuard guard(c.guard);
+    recording::RefusalGuard guard(c.guard);
     kafka::ConsumedMessage msg;
     msg.value = c.value;
 
     ::testing::internal::CaptureStdout();
-    const config::HandleResult result = handleCreateRoom(wg, guard, msg);
+    const pipeline::HandleResult result = handleCreateRoom(wg, guard, msg);
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(result.mark, c.mark);
@@ -124,11 +124,11 @@ TEST(HandleCreateRoom, LongValuesGiveBoundedLines) {
     script.query_error = Error::Refused("Error 1406 (22001): Data too long", 1406);
     driver->Play(script);
     WaitGroup wg;
-    config::RefusalGuard guard;
+    recording::RefusalGuard guard;
     kafka::ConsumedMessage msg;
     msg.value = c.value;
     ::testing::internal::CaptureStdout();
-    const config::HandleResult result = handleCreateRoom(wg, guard, msg);
+    const pipeline::HandleResult result = handleCreateRoom(wg, guard, msg);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(result.mark);
     EXPECT_LT(out.size(), 32u << 10) << c.line_start;

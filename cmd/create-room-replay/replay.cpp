@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "models/dead_letter.h"
+#include "recording/dead_letter.h"
 
 namespace cr::replay {
 namespace {
@@ -81,7 +81,7 @@ Result<std::int64_t> Count(db::Database& database, std::string_view table, const
   std::int64_t n = 0;
   Error err = database
                   .QueryRow(fmt::format("SELECT COUNT(*) FROM {} WHERE {}",
-                                        models::QuoteIdentifier(table), where),
+                                        recording::QuoteIdentifier(table), where),
                             args)
                   .Scan(n);
   return {err.ok() ? n : -1, err};
@@ -89,7 +89,7 @@ Result<std::int64_t> Count(db::Database& database, std::string_view table, const
 
 Result<std::int64_t> Send(db::Database& database, std::string_view table, const Selection& s,
                           kafka::Producer& producer, const std::string& topic, std::size_t chunk) {
-  const std::string quoted = models::QuoteIdentifier(table);
+  const std::string quoted = recording::QuoteIdentifier(table);
   std::int64_t sent = 0;
   std::int64_t after = -1;
   for (;;) {

@@ -100,7 +100,7 @@ int main() {
   const std::unique_ptr<cr::metrics::Monitor> monitor = InitMetrics();
 
   cr::WaitGroup wg;
-  const cr::config::KafkaConsumerTask consumer =
+  const cr::pipeline::KafkaConsumerTask consumer =
       cr::ctrls::StartCreateRoom(ctxconsumer, wg, monitor ? &monitor->metrics() : nullptr);
 
   // Until here signals keep their default effect.

@@ -1,6 +1,6 @@
 // WriteDeadLetter against the stack's MariaDB with the shipped dead-letter table: the bytes that
 // land, one row per message however often it is written, and the kind of a failure.
-#include "models/dead_letter.h"
+#include "recording/dead_letter.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@ class DeadLetterWrite : public DatabaseTest {
     ASSERT_TRUE(CreateDeadLetterTable(conn_.get(), kTable).ok());
   }
 
-  Error Write(const kafka::ConsumedMessage& m, models::DeadLetterReason reason,
+  Error Write(const kafka::ConsumedMessage& m, recording::DeadLetterReason reason,
               std::string_view error, std::string_view group = "g") {
-    return models::WriteDeadLetter(db_, kTable, {group, m, reason, error});
+    return recording::WriteDeadLetter(db_, kTable, {group, m, reason, error});
   }
 
   std::vector<MysqlRow> Rows() {
@@ -59,10 +59,10 @@ TEST_F(DeadLetterWrite, ValueAndKeyLandByteForByte) {
   kafka::ConsumedMessage with_time = Message(big, std::string("k\x00\xFE", 3), 8);
   with_time.timestamp =
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1'766'275'200'250));
-  ASSERT_TRUE(Write(Message(binary, "", 7), models::DeadLetterReason::kUndecodable,
+  ASSERT_TRUE(Write(Message(binary, "", 7), recording::DeadLetterReason::kUndecodable,
                     "syntax error at offset 3 \xFF")
                   .ok());
-  ASSERT_TRUE(Write(with_time, models::DeadLetterReason::kRefused,
+  ASSERT_TRUE(Write(with_time, recording::DeadLetterReason::kRefused,
                     "Error 1406 (22001): Data too long for column 'region' at row 1")
                   .ok());
   const auto rows = Rows();
@@ -80,23 +80,23 @@ TEST_F(DeadLetterWrite, ValueAndKeyLandByteForByte) {
 
 TEST_F(DeadLetterWrite, RedeliveryWritesNoSecondRow) {
   const kafka::ConsumedMessage m = Message("not json", "", 40);
-  ASSERT_TRUE(Write(m, models::DeadLetterReason::kUndecodable, "first").ok());
-  ASSERT_TRUE(Write(m, models::DeadLetterReason::kUndecodable, "again").ok());
-  ASSERT_TRUE(Write(m, models::DeadLetterReason::kRefused, "other reason").ok());
+  ASSERT_TRUE(Write(m, recording::DeadLetterReason::kUndecodable, "first").ok());
+  ASSERT_TRUE(Write(m, recording::DeadLetterReason::kUndecodable, "again").ok());
+  ASSERT_TRUE(Write(m, recording::DeadLetterReason::kRefused, "other reason").ok());
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][8], "first");
   // The key is the group, topic, partition and offset: another group's letter is its own.
-  ASSERT_TRUE(Write(m, models::DeadLetterReason::kUndecodable, "other group", "g2").ok());
+  ASSERT_TRUE(Write(m, recording::DeadLetterReason::kUndecodable, "other group", "g2").ok());
   kafka::ConsumedMessage next = m;
   next.offset = 41;
-  ASSERT_TRUE(Write(next, models::DeadLetterReason::kUndecodable, "next offset").ok());
+  ASSERT_TRUE(Write(next, recording::DeadLetterReason::kUndecodable, "next offset").ok());
   EXPECT_EQ(Rows().size(), 3u);
 }
 
 TEST_F(DeadLetterWrite, FailureIsTransientAndNamesTheTable) {
   Exec(fmt::format("DROP TABLE `{}`", kTable));
-  const Error err = Write(Message("x", "", 1), models::DeadLetterReason::kUndecodable, "e");
+  const Error err = Write(Message("x", "", 1), recording::DeadLetterReason::kUndecodable, "e");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.transient());
   EXPECT_EQ(err.code(), 1146);

@@ -17,11 +17,15 @@
 #include "config/apiconf.h"
 #include "config/kafka.h"
 #include "logs/logs.h"
+#include "pipeline/task.h"
 #include "tests/integration/stack.h"
 
 namespace cr::config {
 namespace {
 
+using pipeline::HandleResult;
+using pipeline::KafkaConsumerTask;
+using pipeline::MessageHandler;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
@@ -105,7 +109,9 @@ class RunningConsumer {
   RunningConsumer(const std::string& name, const std::string& topic, MessageHandler handler) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel_ = cancel;
-    task_ = KafkaConsumerTask::Start(name, topic, ctx, std::move(handler));
+    task_ = KafkaConsumerTask::Start([name, topic, ctx, handler = std::move(handler)] {
+      StartKafkaConsumer(name, topic, ctx, handler);
+    });
   }
   ~RunningConsumer() { Stop(); }
   // Cancels the stop context; true when the loop returned (client closed) within `timeout`.
@@ -183,7 +189,8 @@ TEST_F(KafkaConsumerTest, CloseCommitsMarkedOffsetsForTheNextMember) {
     if (msg.value == "m9") cancel();
     return HandleResult{true, Error()};
   };
-  auto task = KafkaConsumerTask::Start(name_, name_, ctx, handler);
+  auto task =
+      KafkaConsumerTask::Start([&, ctx = ctx] { StartKafkaConsumer(name_, name_, ctx, handler); });
   ASSERT_TRUE(Eventually([&] { return seen.Count() == 10; }));
   ASSERT_TRUE(task.WaitFor(seconds(15)));
   EXPECT_TRUE(Lines(name_ + "] stop kafka consumer error").empty());

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/kafka/consumer.h"
+
+// What the consumer loops, their handlers, their recording workers and their observers tell each
+// other. Plain values and interfaces; nothing here reads the process-wide configuration.
+namespace cr::pipeline {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest a loop waits in the client before looking at its own timers again; the stop is seen
+// at once through Wake.
+inline constexpr std::chrono::milliseconds kMaxWait{100};
+
+// What a message handler gives back: whether to record the message as consumed, and an error to
+// log (none on success). The two are independent. `wrote`: the handler wrote to the database, so
+// that partitions waiting for it to answer again may go on.
+struct HandleResult {
+  bool mark = false;
+  Error err;
+  bool wrote = false;
+};
+using MessageHandler = std::function<HandleResult(const kafka::ConsumedMessage&)>;
+
+// What a recording worker made of one partition's messages in a batch.
+struct PartitionOutcome {
+  std::string topic;
+  std::int32_t partition = 0;
+  // The messages up to this offset were handled (recorded, or acknowledged without a row) and
+  // are marked; -1: none was.
+  std::int64_t handled = -1;
+  // The partition's next message to hand over again (the ones after it in the batch were
+  // dropped); -1: none.
+  std::int64_t again = -1;
+  // With `again`: true after a failure, so the partition waits for its backoff first; false to
+  // read on at once from `again` (a position another member moved the partition to).
+  bool backoff = true;
+  // With `again` after a failure: the failure was transient (the database may be down).
+  bool outage = false;
+  // The batch wrote to the database: partitions waiting for an outage to end may go on.
+  bool wrote = false;
+  // Rows the batch wrote for this partition (for monitoring).
+  std::int64_t rows = 0;
+};
+
+// What the consumer loop reports as it runs, for monitoring. The calls come from the loop's
+// thread unless said otherwise, in the order of the events, and must not block.
+class ConsumerObserver {
+ public:
+  virtual ~ConsumerObserver() = default;
+  // Once per turn of the loop, before it waits for the next event; `client` may be asked for
+  // what it knows without asking the cluster (HighWatermark).
+  virtual void Turned(kafka::ConsumerGroup& client) = 0;
+  // A step of a group rebalance, once the client has taken or given up the partitions.
+  virtual void Rebalanced(const kafka::RebalanceNotification& note) = 0;
+  // The handler's result for a message and the time the handler took.
+  virtual void Handled(const kafka::ConsumedMessage& msg, const HandleResult& result,
+                       std::chrono::steady_clock::duration took) = 0;
+  // What a recording worker made of a partition's messages in a batch (StartKafkaRecorder),
+  // once the loop has applied it.
+  virtual void Applied(const PartitionOutcome& outcome) = 0;
+  // A batch of `rows` rows was written in one statement. From any recording thread.
+  virtual void BatchWritten(std::size_t rows) = 0;
+};
+
+// Writes one batch, given in the order the client handed the messages over (order within each
+// partition kept), and tells per partition of the batch what became of its messages. Runs on a
+// worker's thread; one batch at a time per worker, batches of different workers at once.
+using BatchWriter =
+    std::function<std::vector<PartitionOutcome>(std::span<const kafka::ConsumedMessage> batch)>;
+
+// How the creation of a loop's client ended: a client, or none because the stop context was
+// cancelled while it was being tried (stopped), or none because the failure is not worth
+// retrying (its line is logged by the factory).
+struct Connection {
+  std::unique_ptr<kafka::ConsumerGroup> client;
+  bool stopped = false;
+};
+
+// Creates a loop's client with the client options `base` (callbacks and start offsets; the
+// factory sets brokers, group and topics), trying again while the cluster is unreachable, until
+// `ctx` is cancelled. Blocks; called once, on the loop's thread.
+using ClientFactory = std::function<Connection(const Context& ctx, kafka::Options base)>;
+
+struct RecordingOptions {
+  std::size_t workers = 1;
+  // A batch is written as soon as it holds `batch_rows` messages or `batch_bytes` bytes of
+  // values, its first message has waited `batch_wait`, or the client has nothing more to hand
+  // over right now.
+  std::size_t batch_rows = 500;
+  std::size_t batch_bytes = 1 << 20;
+  std::chrono::milliseconds batch_wait{20};
+  BatchWriter write;
+  // Creates the client (required).
+  ClientFactory connect;
+  // When given: the offsets assigned partitions start at (see kafka::Options::start_offsets).
+  std::function<kafka::StartOffsets(const kafka::PartitionMap&)> start_offsets;
+  // When given: hears of the loop's turns, rebalances and the batches' outcomes; must outlive
+  // the call.
+  ConsumerObserver* observer = nullptr;
+};
+
+}  // namespace cr::pipeline

@@ -1,0 +1,108 @@
+#include "pipeline/recording_loop.h"
+
+#include <algorithm>
+
+#include "logs/logs.h"
+#include "pipeline/outcomes.h"
+#include "pipeline/redelivery.h"
+#include "pipeline/workers.h"
+#include "platform/base/printf.h"
+#include "platform/base/textform.h"
+
+namespace cr::pipeline {
+
+void StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
+                        const RecordingOptions& options, WaitGroup& wg) {
+  logs::Info(Sprintf("[%s] starts up kafka consumer...", consumerName));
+  // The client calls back into these inside Poll and Close; they are set once it exists.
+  Workers* workers = nullptr;
+  Outcomes* outcomes = nullptr;
+  kafka::Options base;
+  base.before_revoke = [&] {
+    if (!workers) return;
+    workers->Drain();
+    outcomes->Apply(workers->Take());
+  };
+  base.start_offsets = options.start_offsets;
+  auto [client, stopped] = options.connect(ctx, base);
+  if (!client) {
+    if (stopped) logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
+    return;
+  }
+
+  const std::function<void(const Error&)> report = [&](const Error& err) {
+    if (!err.ok()) {
+      logs::Error(Sprintf("[%s] kafka consumer error: %s", consumerName, err.message()));
+    }
+  };
+  Redelivery redelivery;
+  Outcomes applied(*client, redelivery, report, options.observer);
+  {
+    Workers pool(options, wg, [&client] { client->Wake(); });
+    workers = &pool;
+    outcomes = &applied;
+    auto wake = ctx.OnCancel([&client] { client->Wake(); });
+    bool handed = false;  // a message was handed over since the workers were told of an idle client
+    while (!ctx.Done()) {
+      applied.Apply(pool.Take());
+      auto [wait, resume_err] = redelivery.ResumeDue(*client, Clock::now(), kMaxWait);
+      report(resume_err);
+      if (options.observer) options.observer->Turned(*client);
+      if (pool.Full()) {
+        pool.WaitForProgress(wait);
+        continue;
+      }
+      kafka::Event event = client->Poll(handed ? milliseconds(0) : wait);
+      if (auto* msg = std::get_if<kafka::ConsumedMessage>(&event)) {
+        const std::uint64_t generation = applied.Generation(msg->topic, msg->partition);
+        pool.Add(std::move(*msg), generation);
+        handed = true;
+      } else if (auto* err = std::get_if<Error>(&event)) {
+        report(*err);
+      } else if (auto* note = std::get_if<kafka::RebalanceNotification>(&event)) {
+        logs::Info(Sprintf("[%s] kafka consumer rebalance: %v", consumerName, note));
+        if (note->kind != kafka::RebalanceNotification::kStart) {
+          redelivery.Keep(*client);
+          pool.Assign(note->current);
+        }
+        if (options.observer) options.observer->Rebalanced(*note);
+      } else if (handed) {
+        pool.Idle();
+        handed = false;
+      }
+    }
+    pool.Stop();
+    applied.Apply(pool.Take());
+    workers = nullptr;
+  }
+
+  logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
+  if (Error err = client->Close(); !err.ok()) {
+    logs::Errorf("[%s] stop kafka consumer error: %s", consumerName, err.message());
+  }
+}
+
+std::vector<PartitionOutcome> HandleEach(const MessageHandler& handle, const std::string& topic,
+                                         std::span<const kafka::ConsumedMessage> batch) {
+  std::vector<PartitionOutcome> out;
+  for (const kafka::ConsumedMessage& msg : batch) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const PartitionOutcome& o) {
+      return o.partition == msg.partition && o.topic == msg.topic;
+    });
+    if (it == out.end()) it = out.insert(out.end(), {msg.topic, msg.partition});
+    if (it->again >= 0) continue;
+    auto [mark, err, wrote] = handle(msg);
+    if (!err.ok()) logs::Error(Sprintf("[%s] handle error: %s", topic, err.message()));
+    if (!mark && !err.ok()) {
+      it->again = msg.offset;
+      it->outage = err.transient();
+    } else {
+      it->handled = msg.offset;
+      it->wrote = it->wrote || wrote;
+      it->rows += wrote ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+}  // namespace cr::pipeline

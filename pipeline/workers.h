@@ -1,0 +1,227 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pipeline/interfaces.h"
+#include "platform/base/waitgroup.h"
+#include "platform/kafka/consumer.h"
+
+namespace cr::pipeline {
+
+using std::chrono::milliseconds;
+
+using PartitionKey = std::pair<std::string, std::int32_t>;
+
+// The recording threads of StartKafkaRecorder. The consumer thread hands messages over with
+// Add, each to the worker its partition was given to, tagged with the partition's generation;
+// a worker drops messages of a partition older than the generation it waits for after giving
+// the partition back, so that nothing handed over before the rewind is written.
+// Thread safety: Add, Full, Idle, Assign, Drain, Stop and Take are called by the consumer
+// thread only; the workers share the queues and the outcomes under their locks.
+class Workers {
+ public:
+  Workers(const RecordingOptions& options, WaitGroup& wg, std::function<void()> notify)
+      : options_(options), wg_(wg), notify_(std::move(notify)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i) {
+      workers_.push_back(std::make_unique<Worker>());
+    }
+    for (auto& w : workers_) w->thread = std::jthread([this, &w = *w] { Run(w); });
+  }
+  ~Workers() { Stop(); }
+
+  // Gives each held partition to a worker, round robin in partition order. Call while drained.
+  void Assign(const kafka::PartitionMap& held) {
+    owner_.clear();
+    std::size_t next = 0;
+    for (const auto& [topic, partitions] : held) {
+      for (std::int32_t p : partitions) owner_[{topic, p}] = next++ % workers_.size();
+    }
+  }
+
+  void Add(kafka::ConsumedMessage msg, std::uint64_t generation) {
+    auto it = owner_.find({msg.topic, msg.partition});
+    Worker& w =
+        *workers_[it != owner_.end() ? it->second
+                                     : static_cast<std::size_t>(msg.partition) % workers_.size()];
+    std::lock_guard lk(w.mu);
+    if (w.queue.empty()) w.first_at = Clock::now();
+    w.bytes += msg.value.size();
+    w.queue.push_back({std::move(msg), generation});
+    if (w.queue.size() >= options_.batch_rows || w.bytes >= options_.batch_bytes) {
+      w.cv.notify_one();
+    }
+  }
+
+  // True when the workers hold two batches' worth of bytes each, or eight batches' worth of
+  // messages each, in all: the consumer waits before reading on. The bound is on the total, so
+  // that a long run of one partition (the client hands fetches over partition by partition)
+  // does not stop the others' workers.
+  bool Full() const {
+    std::size_t rows = 0, bytes = 0;
+    for (const auto& w : workers_) {
+      std::lock_guard lk(w->mu);
+      rows += w->queue.size();
+      bytes += w->bytes;
+    }
+    const std::size_t n = workers_.size();
+    return rows >= 8 * options_.batch_rows * n || bytes >= 2 * options_.batch_bytes * n;
+  }
+
+  // The client has nothing more to hand over right now: each worker writes what it holds.
+  void Idle() {
+    for (auto& w : workers_) {
+      std::lock_guard lk(w->mu);
+      if (w->queue.empty()) continue;
+      w->flush = true;
+      w->cv.notify_one();
+    }
+  }
+
+  // Returns once every worker has written everything handed to it.
+  void Drain() {
+    for (auto& w : workers_) {
+      std::unique_lock lk(w->mu);
+      w->flush = true;
+      w->cv.notify_one();
+      w->idle.wait(lk, [&] { return w->queue.empty() && !w->busy; });
+    }
+  }
+
+  // Drains and ends the threads. Idempotent.
+  void Stop() {
+    for (auto& w : workers_) {
+      {
+        std::lock_guard lk(w->mu);
+        w->stop = true;
+        w->cv.notify_one();
+      }
+      if (w->thread.joinable()) w->thread.join();
+    }
+  }
+
+  // Outcomes of the batches written since the last call, in the order they were written.
+  std::vector<PartitionOutcome> Take() {
+    std::lock_guard lk(outcomes_mu_);
+    return std::exchange(outcomes_, {});
+  }
+
+  // Waits up to `timeout` for a worker to finish a batch (consumer thread, while Full).
+  void WaitForProgress(milliseconds timeout) {
+    std::unique_lock lk(outcomes_mu_);
+    progress_.wait_for(lk, timeout, [&] { return progressed_; });
+    progressed_ = false;
+  }
+
+ private:
+  struct Handed {
+    kafka::ConsumedMessage msg;
+    std::uint64_t generation = 0;
+  };
+  struct Worker {
+    mutable std::mutex mu;
+    std::condition_variable cv;    // work arrived, a flush or the stop
+    std::condition_variable idle;  // the queue ran empty with no batch in flight
+    std::deque<Handed> queue;      // guarded by mu
+    std::size_t bytes = 0;         // guarded by mu: value bytes in queue
+    Clock::time_point first_at;    // guarded by mu: when the oldest queued message came
+    bool flush = false;            // guarded by mu: write what is held without waiting
+    bool stop = false;             // guarded by mu
+    bool busy = false;             // guarded by mu: a batch is being written
+    // The generation each given-back partition waits for; worker thread only.
+    std::map<PartitionKey, std::uint64_t> wanted;
+    std::jthread thread;
+  };
+
+  bool Ready(const Worker& w, Clock::time_point now) const {
+    return !w.queue.empty() &&
+           (w.flush || w.stop || w.queue.size() >= options_.batch_rows ||
+            w.bytes >= options_.batch_bytes || now - w.first_at >= options_.batch_wait);
+  }
+
+  void Run(Worker& w) {
+    std::vector<kafka::ConsumedMessage> batch;
+    std::map<PartitionKey, std::uint64_t> generations;
+    std::unique_lock lk(w.mu);
+    for (;;) {
+      if (!Ready(w, Clock::now())) {
+        if (w.stop && w.queue.empty()) return;
+        if (w.queue.empty()) {
+          w.flush = false;
+          w.cv.wait(lk);
+        } else {
+          w.cv.wait_until(lk, w.first_at + options_.batch_wait);
+        }
+        continue;
+      }
+      batch.clear();
+      generations.clear();
+      std::size_t bytes = 0;
+      while (!w.queue.empty() && batch.size() < options_.batch_rows &&
+             (batch.empty() || bytes + w.queue.front().msg.value.size() <= options_.batch_bytes)) {
+        Handed h = std::move(w.queue.front());
+        w.queue.pop_front();
+        w.bytes -= h.msg.value.size();
+        PartitionKey key{h.msg.topic, h.msg.partition};
+        if (auto it = w.wanted.find(key); it != w.wanted.end()) {
+          if (h.generation < it->second) continue;
+          w.wanted.erase(it);
+        }
+        bytes += h.msg.value.size();
+        generations[key] = h.generation;
+        batch.push_back(std::move(h.msg));
+      }
+      if (w.queue.empty()) {
+        w.flush = false;
+      } else {
+        w.first_at = Clock::now();
+      }
+      w.busy = true;
+      lk.unlock();
+      std::vector<PartitionOutcome> outcomes;
+      if (!batch.empty()) {
+        const WaitGroupGuard counted(wg_);
+        outcomes = options_.write(batch);
+      }
+      lk.lock();
+      w.busy = false;
+      for (const PartitionOutcome& o : outcomes) {
+        if (o.again < 0) continue;
+        auto it = generations.find({o.topic, o.partition});
+        if (it != generations.end()) w.wanted[it->first] = it->second + 1;
+      }
+      {
+        std::lock_guard olk(outcomes_mu_);
+        for (PartitionOutcome& o : outcomes) outcomes_.push_back(std::move(o));
+        progressed_ = true;
+      }
+      progress_.notify_all();
+      if (!outcomes.empty()) notify_();
+      if (w.queue.empty()) w.idle.notify_all();
+    }
+  }
+
+  const RecordingOptions& options_;
+  WaitGroup& wg_;
+  const std::function<void()> notify_;  // wakes the consumer thread
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::map<PartitionKey, std::size_t> owner_;  // consumer thread only
+
+  std::mutex outcomes_mu_;
+  std::condition_variable progress_;
+  std::vector<PartitionOutcome> outcomes_;  // guarded by outcomes_mu_
+  bool progressed_ = false;                 // guarded by outcomes_mu_
+};
+
+}  // namespace cr::pipeline
