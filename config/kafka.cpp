@@ -131,7 +131,7 @@ void StartKafkaConsumer(const std::string& consumerName, const std::string& topi
 }
 
 pipeline::Connection ConnectKafkaConsumer(const std::string& topic, const Context& ctx,
-                                          kafka::Options base) {
+                                          const kafka::Options& base) {
   return Connect(topic, ctx, base);
 }
 

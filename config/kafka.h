@@ -48,6 +48,6 @@ Result<std::unique_ptr<kafka::ConsumerGroup>> getKafkaConsumer(const std::string
 // log lines: the client factory (pipeline::ClientFactory) of the recording loop, bound to `topic`.
 // Blocks until a client exists, the failure is not worth retrying, or `ctx` is cancelled.
 pipeline::Connection ConnectKafkaConsumer(const std::string& topic, const Context& ctx,
-                                          kafka::Options base);
+                                          const kafka::Options& base);
 
 }  // namespace cr::config

@@ -29,7 +29,7 @@ double SecondsBetween(std::int64_t from_ticks, Clock::time_point to) {
 }
 
 // Sleeps `d` or until `stop` is requested; false when stopped.
-bool Pause(std::stop_token stop, Clock::duration d) {
+bool Pause(const std::stop_token& stop, Clock::duration d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -89,15 +89,15 @@ ServiceMetrics::~ServiceMetrics() = default;
 
 void ServiceMetrics::StartBackground() {
   SampleRate(Clock::now());  // the first second's rate counts from here
-  sampler_ = std::jthread([this](std::stop_token stop) { Sampler(stop); });
-  prober_ = std::jthread([this](std::stop_token stop) { Prober(stop); });
+  sampler_ = std::jthread([this](const std::stop_token& stop) { Sampler(stop); });
+  prober_ = std::jthread([this](const std::stop_token& stop) { Prober(stop); });
 }
 
-void ServiceMetrics::Sampler(std::stop_token stop) {
+void ServiceMetrics::Sampler(const std::stop_token& stop) {
   while (Pause(stop, kSampleEvery)) SampleRate(Clock::now());
 }
 
-void ServiceMetrics::Prober(std::stop_token stop) {
+void ServiceMetrics::Prober(const std::stop_token& stop) {
   do {
     const std::int64_t last = last_db_answer_ns_.load(std::memory_order_relaxed);
     if (probes_.ping && (last < 0 || Clock::now() - FromTicks(last) >= kProbeQuiet)) {
@@ -140,8 +140,9 @@ void ServiceMetrics::Turned(kafka::ConsumerGroup& client) {
 
 void ServiceMetrics::SetHighWatermark(const std::string& topic, std::int32_t partition,
                                       std::int64_t high) {
-  if (Partition* p = Find(topic, partition))
+  if (Partition* p = Find(topic, partition)) {
     p->high_watermark.store(high, std::memory_order_relaxed);
+  }
 }
 
 ServiceMetrics::Partition* ServiceMetrics::Find(const std::string& topic, std::int32_t partition) {

@@ -119,8 +119,8 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
 
   Partition* Find(const std::string& topic, std::int32_t partition);
   std::vector<PartitionView> Partitions(Clock::time_point now) const;
-  void Sampler(std::stop_token stop);
-  void Prober(std::stop_token stop);
+  void Sampler(const std::stop_token& stop);
+  void Prober(const std::stop_token& stop);
 
   // Immutable after construction.
   const std::string version_;

@@ -91,7 +91,7 @@ struct Connection {
 // Creates a loop's client with the client options `base` (callbacks and start offsets; the
 // factory sets brokers, group and topics), trying again while the cluster is unreachable, until
 // `ctx` is cancelled. Blocks; called once, on the loop's thread.
-using ClientFactory = std::function<Connection(const Context& ctx, kafka::Options base)>;
+using ClientFactory = std::function<Connection(const Context& ctx, const kafka::Options& base)>;
 
 struct RecordingOptions {
   std::size_t workers = 1;

@@ -50,8 +50,8 @@ pipeline::RecordingOptions RecordingOptions(WaitGroup& wg,
   options.batch_bytes = static_cast<std::size_t>(r.BatchBytes);
   options.batch_wait = std::chrono::milliseconds(r.BatchWaitMs);
   options.observer = observer;
-  options.connect = [topic](const Context& ctx, kafka::Options base) {
-    return config::ConnectKafkaConsumer(topic, ctx, std::move(base));
+  options.connect = [topic](const Context& ctx, const kafka::Options& base) {
+    return config::ConnectKafkaConsumer(topic, ctx, base);
   };
   if (!r.Batched()) {
     options.write = [&wg, guard, topic](std::span<const kafka::ConsumedMessage> batch) {
