@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -57,12 +58,24 @@ cr::Error initMysql() {
   return cr::config::InitMySQLZhanJi(cr::config::MySQLConnString(m), m.MaxOpen, m.MaxIdle);
 }
 
+// Lifts the soft limit of open files to the hard one (1024 is a common soft default): the
+// listener keeps a descriptor for each client it holds, slow ones included, and a process at its
+// limit could accept no probe.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 // The monitoring endpoints of the metrics block, when it names an address; otherwise none and
 // no output. A listener that cannot start is reported on standard output and the service goes
 // on without it.
 std::unique_ptr<cr::metrics::Monitor> InitMetrics() {
   const std::string& listen = cr::config::conf.Metrics.Listen;
   if (listen.empty()) return nullptr;
+  RaiseOpenFileLimit();
   const std::shared_ptr<cr::sql::Pool> pool = cr::config::MySQLZhanJi->DB;
   cr::metrics::DatabaseProbes probes{[pool] { return pool->Ping(); },
                                      [pool] { return pool->Stats(); }};

@@ -1,40 +1,44 @@
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
-#include <civetweb.h>
 #include <fmt/format.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <charconv>
-#include <mutex>
+#include <cstdio>
 
 namespace cr::http {
 namespace {
 
-// Enough for a scraper, a browser and a probe at once; each connection holds a thread while open.
-constexpr char kThreads[] = "4";
-constexpr char kRequestTimeoutMs[] = "10000";
+// Per-connection memory for the request's headers and the answer's; a probe, a scraper or a
+// browser needs a few KiB.
+constexpr std::size_t kConnectionMemory = 16 * 1024;
 
-void InitLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { mg_init_library(0); });
-}
-
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return status >= 500 ? "Server Error" : "Status";
+enum MHD_Result Access(void* handler, MHD_Connection* connection, const char* url,
+                       const char* method, const char* /*version*/, const char* /*upload*/,
+                       std::size_t* /*upload_size*/, void** /*request*/) {
+  const std::string_view verb = method;
+  Response response;
+  if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
+    response = {405, "text/plain; charset=utf-8", "only GET and HEAD\n"};
+  } else {
+    // For HEAD the library sends the headers of the answer, its length included, and no body.
+    response = (*static_cast<const Handler*>(handler))({verb, url != nullptr ? url : "/"});
   }
+  MHD_Response* answer = MHD_create_response_from_buffer(response.body.size(), response.body.data(),
+                                                         MHD_RESPMEM_MUST_COPY);
+  if (answer == nullptr) return MHD_NO;
+  MHD_add_response_header(answer, MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type.c_str());
+  MHD_add_response_header(answer, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  if (response.status == 405) MHD_add_response_header(answer, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  MHD_add_response_header(answer, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned>(response.status), answer);
+  MHD_destroy_response(answer);
+  return queued;
 }
 
 }  // namespace
@@ -69,62 +73,55 @@ Result<std::string> ResolveListenAddress(std::string_view address) {
   return {fmt::format("{}:{}", text, port), Error()};
 }
 
+void Server::Log(void* self, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::string_view message = text;
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.remove_suffix(1);
+  }
+  auto* server = static_cast<Server*>(self);
+  const MutexLock lock(server->mu_);
+  if (server->first_message_.empty()) server->first_message_ = message;
+}
+
 Result<std::unique_ptr<Server>> Server::Start(std::string_view address, Handler handler) {
   auto [listen, err] = ResolveListenAddress(address);
   if (!err.ok()) return {nullptr, err};
-  InitLibrary();
+  const std::size_t colon = listen.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, listen.substr(0, colon).c_str(), &addr.sin_addr);
+  const auto port = static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1)));
+  addr.sin_port = htons(port);
+
   std::unique_ptr<Server> server(new Server(std::move(handler)));
-  mg_callbacks callbacks{};
-  // The library's own messages stay out of the service's output; a start-up failure names the
-  // first of them.
-  callbacks.log_message = [](const mg_connection* conn, const char* message) {
-    if (auto* self = static_cast<Server*>(mg_get_user_data(mg_get_context(conn)))) {
-      const std::lock_guard lock(self->mu_);
-      if (self->first_message_.empty()) self->first_message_ = message;
-    }
-    return 1;
-  };
-  const char* options[] = {"listening_ports",    listen.c_str(),    "num_threads", kThreads,
-                           "request_timeout_ms", kRequestTimeoutMs, nullptr};
-  mg_init_data init{&callbacks, server.get(), options};
-  char text[256] = "";
-  unsigned code = 0;
-  mg_error_data error{&code, text, sizeof text};
-  server->ctx_ = mg_start2(&init, &error);
-  if (server->ctx_ == nullptr) {
-    const std::lock_guard lock(server->mu_);
-    const std::string cause = server->first_message_.empty() ? text : server->first_message_;
+  // An internal thread pool on epoll: each thread waits on its own epoll set for the listener and
+  // its share of the connections. The address is the socket's; the port given beside it only
+  // names it in the library's messages.
+  server->daemon_ = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, port, nullptr, nullptr, &Access,
+      const_cast<Handler*>(&server->handler_),
+      // The logger first, so that no message of the library reaches standard error.
+      MHD_OPTION_EXTERNAL_LOGGER, &Server::Log, server.get(), MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_THREAD_POOL_SIZE, kThreads,
+      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
+      kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
+  if (server->daemon_ == nullptr) {
+    const MutexLock lock(server->mu_);
+    const std::string cause =
+        server->first_message_.empty() ? "the server did not start" : server->first_message_;
     return {nullptr, Error(fmt::format("cannot listen on {}: {}", address, cause))};
   }
-  mg_server_port ports[1];
-  if (mg_get_server_ports(server->ctx_, 1, ports) == 1) server->port_ = ports[0].port;
-  mg_set_request_handler(server->ctx_, "/", &Server::Serve, server.get());
+  if (const MHD_DaemonInfo* info =
+          MHD_get_daemon_info(server->daemon_, MHD_DAEMON_INFO_BIND_PORT)) {
+    server->port_ = info->port;
+  }
   return {std::move(server), Error()};
 }
 
 Server::~Server() {
-  if (ctx_ != nullptr) mg_stop(ctx_);
-}
-
-int Server::Serve(mg_connection* conn, void* self) {
-  const mg_request_info* info = mg_get_request_info(conn);
-  const std::string_view method = info->request_method;
-  const bool head = method == "HEAD";
-  Response response;
-  if (method != "GET" && !head) {
-    response = {405, "text/plain; charset=utf-8", "only GET and HEAD\n"};
-  } else {
-    response = static_cast<Server*>(self)->handler_(
-        {method, info->local_uri != nullptr ? info->local_uri : "/"});
-  }
-  const std::string headers = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-      "{}Connection: close\r\n\r\n",
-      response.status, ReasonPhrase(response.status), response.content_type, response.body.size(),
-      response.status == 405 ? "Allow: GET, HEAD\r\n" : "");
-  mg_write(conn, headers.data(), headers.size());
-  if (!head) mg_write(conn, response.body.data(), response.body.size());
-  return response.status;
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
 }
 
 }  // namespace cr::http

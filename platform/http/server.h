@@ -1,17 +1,17 @@
 #pragma once
 
+#include <cstdarg>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 
-struct mg_context;
-struct mg_connection;
+struct MHD_Daemon;
 
-// A small HTTP/1.1 server for read-only endpoints, on civetweb.
+// A small HTTP/1.1 server for read-only endpoints, on libmicrohttpd.
 namespace cr::http {
 
 struct Request {
@@ -31,9 +31,18 @@ using Handler = std::function<Response(const Request&)>;
 // Serves every request with one handler: GET as the handler answers, HEAD with the same status
 // and headers and no body, any other method 405 with "Allow: GET, HEAD". Responses are not cached
 // ("Cache-Control: no-store") and the connection is closed after each.
+//
+// Connections wait in event loops (kThreads threads, each with its epoll set), not on a thread
+// each: slow or idle clients, up to kConnectionLimit at once, hold none of them, so other requests
+// are answered meanwhile; a connection that sends nothing for kIdleTimeout is closed. The handler
+// runs on a loop's thread, so it should answer promptly.
 // Thread safety: port() may be called from any thread; the destructor from one.
 class Server {
  public:
+  static constexpr unsigned kThreads = 4;
+  static constexpr unsigned kConnectionLimit = 10000;
+  static constexpr unsigned kIdleTimeoutSeconds = 10;
+
   // Listens on `address` ("host:port": an IPv4 address, a name that resolves to one, or an empty
   // host for every interface; port 0 picks a free one) and serves on a few threads of its own.
   // Failures (the address does not parse or resolve, the port is taken or not allowed) carry one
@@ -50,14 +59,15 @@ class Server {
 
  private:
   explicit Server(Handler handler) : handler_(std::move(handler)) {}
-  static int Serve(mg_connection* conn, void* self);
+  // The library's messages: the first is kept for a start-up failure, none is printed.
+  static void Log(void* self, const char* format, va_list args);
 
   const Handler handler_;
-  mg_context* ctx_ = nullptr;  // owned; set once by Start
-  int port_ = 0;               // set once by Start
+  MHD_Daemon* daemon_ = nullptr;  // owned; set once by Start
+  int port_ = 0;                  // set once by Start
 
-  std::mutex mu_;
-  std::string first_message_;  // guarded by mu_: the library's first message, for failures
+  Mutex mu_;
+  std::string first_message_ CR_GUARDED_BY(mu_);
 };
 
 // The IPv4 address and port of "host:port" (see Server::Start), e.g. "127.0.0.1:9464"; an empty

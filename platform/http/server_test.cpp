@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/http/client.h"
+#include "tests/support/slow_clients.h"
 
 namespace cr::http {
 namespace {
@@ -63,6 +64,25 @@ TEST(Server, TakenPortFailsWithTheCause) {
   EXPECT_NE(err.message().find("in use"), std::string::npos) << err.message();
   // The first server still answers.
   EXPECT_EQ(Fetch(Local(*first), "GET", "/").value.status, 200);
+}
+
+// 2,000 connections that are idle or drip their headers hold no thread each: a probe still gets its
+// answer within a second, every time, while they stay connected.
+TEST(Server, AnswersProbesWhileSlowClientsHoldConnections) {
+  const auto server = EchoServer();
+  ASSERT_TRUE(server);
+  auto [flood, err] = testing::SlowClients::Open(
+      Local(*server), 2000, std::chrono::milliseconds(500), std::chrono::seconds(30));
+  ASSERT_TRUE(err.ok()) << err.message();
+  for (int probe = 0; probe < 6; ++probe) {
+    SCOPED_TRACE(probe);
+    auto [reply, fetch_err] =
+        Fetch(Local(*server), "GET", "/healthz", std::chrono::milliseconds(1000));
+    ASSERT_TRUE(fetch_err.ok()) << fetch_err.message();
+    EXPECT_EQ(reply.body, "GET /healthz");
+  }
+  // The flood was still there while the probes were answered.
+  EXPECT_GE(flood->StillOpen(), 1900);
 }
 
 TEST(ResolveListenAddress, Forms) {

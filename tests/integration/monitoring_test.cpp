@@ -29,6 +29,7 @@
 #include "tests/integration/service.h"
 #include "tests/integration/stack.h"
 #include "tests/support/net.h"
+#include "tests/support/slow_clients.h"
 
 extern char** environ;
 
@@ -420,6 +421,30 @@ TEST_F(Metrics, StatusPageLoadsInChromium) {
   EXPECT_EQ(shot_code, 0) << shot_log;
   EXPECT_THAT(shot_log, Not(HasSubstr(":CONSOLE")));
   EXPECT_GT(fs::file_size(out / "status.png"), 10000u);
+}
+
+// 2,000 idle or dripping clients on the listener: liveness and readiness probes are answered
+// within a second each time, and the messages are recorded as usual.
+TEST_F(Metrics, ProbesAnswerAndRecordingGoesOnUnderASlowClientFlood) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(env_));
+  const std::string address = StartService();
+  ASSERT_TRUE(Eventually([&] { return http::Fetch(address, "GET", "/readyz").value.status == 200; },
+                         kBound))
+      << service_->out();
+  auto [flood, err] = SlowClients::Open(address, 2000, 500ms, 120s);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ProduceMessages(kMessages);
+  for (int probe = 0; probe < 6; ++probe) {
+    for (const char* target : {"/healthz", "/readyz"}) {
+      SCOPED_TRACE(fmt::format("{} probe {}", target, probe));
+      auto [reply, probe_err] = http::Fetch(address, "GET", target, 1s);
+      ASSERT_TRUE(probe_err.ok()) << probe_err.message();
+      EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(Eventually([&] { return Rows() == kMessages; }, kBound)) << Rows();
+  EXPECT_GE(flood->StillOpen(), 1900);
 }
 
 TEST_F(Metrics, ReadinessFollowsTheDatabase) {
