@@ -11,14 +11,16 @@ namespace cr {
 // number.
 enum class ErrorKind : std::uint8_t {
   kPermanent,  // trying again fails the same way (rejected statement, bad setting)
-  kTransient,  // trying again later may succeed (lost connection, server down, deadlock)
+  kTransient,  // trying again later may succeed (lost connection, server down, deadlock,
+               // lock-wait time-out)
   kRefused,    // the server refused the row for its own content (too long, out of range,
                // wrong charset, CHECK, duplicate key): the same row can never be written
 };
 
 // The one failure type of the project. A default-constructed Error means success. A failure
 // carries a message, an optional numeric code (a server's or client's error number, 0 when there
-// is none) and its kind. Copyable value; not synchronised.
+// is none), its kind, and whether the server denied the account a privilege (which the driver
+// that read the server's answer marks, beside the kind). Copyable value; not synchronised.
 class Error {
  public:
   Error() = default;
@@ -31,6 +33,21 @@ class Error {
   static Error Refused(std::string message, int code = 0) {
     return Error(std::move(message), code, ErrorKind::kRefused);
   }
+  // A permanent failure for a privilege the server denied the account (to log in, to use a
+  // database, to run a statement on a table or column).
+  static Error Privilege(std::string message, int code = 0) {
+    Error err(std::move(message), code, ErrorKind::kPermanent);
+    err.privilege_ = true;
+    return err;
+  }
+
+  // The same failure (code, kind, privilege mark) with another text, for a layer that adds to
+  // or scrubs the message; success stays success.
+  Error WithMessage(std::string message) const {
+    Error err = *this;
+    if (failed_) err.message_ = std::move(message);
+    return err;
+  }
 
   // True for success.
   bool ok() const noexcept { return !failed_; }
@@ -41,11 +58,15 @@ class Error {
   ErrorKind kind() const noexcept { return kind_; }
   bool transient() const noexcept { return kind_ == ErrorKind::kTransient; }
   bool refused() const noexcept { return kind_ == ErrorKind::kRefused; }
+  // True when the server denied the account a privilege; such a failure is permanent (kind
+  // kPermanent) until an operator grants it. False for success.
+  bool privilege() const noexcept { return privilege_; }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   bool failed_ = false;
+  bool privilege_ = false;
   ErrorKind kind_ = ErrorKind::kPermanent;
   int code_ = 0;
   std::string message_;

@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "db/db.h"
 #include "db/mssql.h"
-#include "tests/integration/stack.h"
+#include "tests/integration/odbc.h"
 
 namespace cr {
 namespace {
@@ -30,31 +27,10 @@ using sql::Null;
 using sql::Value;
 using namespace std::chrono;
 
-constexpr const char* kMariaDbOdbc = "/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so";
-
-// Points unixODBC at a private odbcinst.ini naming MariaDB's ODBC driver, and registers the ODBC
-// driver with MariaDB's identity query (and one whose identity is always NULL).
-class OdbcEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("cr_odbc_{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "odbcinst.ini") << "[MariaDB Test]\nDriver=" << kMariaDbOdbc << "\n";
-    std::ofstream(dir / "odbc.ini") << "";
-    ::setenv("ODBCSYSINI", dir.c_str(), 1);
-    ::setenv("ODBCINSTINI", "odbcinst.ini", 1);
-    ::setenv("ODBCINI", (dir / "odbc.ini").c_str(), 1);
-    for (auto [name, identity] : {std::pair{"odbc-mariadb", "SELECT LAST_INSERT_ID()"},
-                                  std::pair{"odbc-noidentity", "SELECT NULL"}}) {
-      sql::driver::Register(name, sql::odbc::NewDriver({.name = name, .identity_query = identity}));
-    }
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new OdbcEnvironment);
-
 class OdbcTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::UseMariaDbOdbc();
     env_ = testing::Stack();
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     auto [name, err] = testing::CreateTestDatabase(
@@ -66,12 +42,9 @@ class OdbcTest : public ::testing::Test {
   }
   void TearDown() override { db_.Close(); }
 
-  std::string ConnectionString(std::string_view password) const {
-    return fmt::format("Driver={{MariaDB Test}};Server={};Port={};Database={};Uid={};Pwd={};",
-                       env_.mysql_host, env_.mysql_port, database_, env_.mysql_user, password);
-  }
   std::shared_ptr<sql::Pool> Open(std::string_view driver, std::string_view password) {
-    auto [pool, err] = sql::Pool::Open(driver, ConnectionString(password));
+    auto [pool, err] =
+        sql::Pool::Open(driver, testing::OdbcConnectionString(env_, database_, password));
     EXPECT_TRUE(err.ok()) << err.message();
     return pool;
   }

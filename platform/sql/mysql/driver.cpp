@@ -67,15 +67,42 @@ bool RefusesContent(unsigned code) {
   }
 }
 
+// A statement that waited too long for another session's lock, or was chosen to end a deadlock:
+// its transaction, or the statement alone for a lock-wait time-out, was rolled back, and the same
+// work may succeed once the other session is done. The connection stays usable.
+bool LostToAnotherSession(unsigned code) {
+  return code == ER_LOCK_WAIT_TIMEOUT || code == ER_LOCK_DEADLOCK;
+}
+
+// The server denied the account a privilege: to log in, to use a database, to run a statement on
+// a table, column or routine, or one that needs an administrative privilege.
+bool DeniesPrivilege(unsigned code) {
+  switch (code) {
+    case ER_DBACCESS_DENIED_ERROR:
+    case ER_ACCESS_DENIED_ERROR:
+    case ER_KILL_DENIED_ERROR:
+    case ER_TABLEACCESS_DENIED_ERROR:
+    case ER_COLUMNACCESS_DENIED_ERROR:
+    case ER_SPECIFIC_ACCESS_DENIED_ERROR:
+    case ER_PROCACCESS_DENIED_ERROR:
+    case ER_ACCESS_DENIED_NO_PASSWORD_ERROR:
+    case ER_ACCESS_DENIED_CHANGE_USER_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 ErrorKind KindOf(unsigned code) {
-  if (LostConnection(code)) return ErrorKind::kTransient;
+  if (LostConnection(code) || LostToAnotherSession(code)) return ErrorKind::kTransient;
   if (RefusesContent(code)) return ErrorKind::kRefused;
   return ErrorKind::kPermanent;
 }
 
 Error MakeError(unsigned code, const char* state, const char* text) {
-  return Error(fmt::format("Error {} ({}): {}", code, state, text), static_cast<int>(code),
-               KindOf(code));
+  std::string message = fmt::format("Error {} ({}): {}", code, state, text);
+  if (DeniesPrivilege(code)) return Error::Privilege(std::move(message), static_cast<int>(code));
+  return Error(std::move(message), static_cast<int>(code), KindOf(code));
 }
 
 Error ConnError(MYSQL* m) { return MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
@@ -116,10 +143,10 @@ Error WithPacketHint(Error err, std::size_t sent, std::uint64_t limit) {
       (code != CR_SERVER_GONE_ERROR && code != CR_SERVER_LOST && code != ER_NET_PACKET_TOO_LARGE)) {
     return err;
   }
-  return Error(fmt::format("{} (the statement's {} bytes exceed the server's max_allowed_packet "
-                           "of {} bytes)",
-                           err.message(), sent, limit),
-               code, err.kind());
+  return err.WithMessage(
+      fmt::format("{} (the statement's {} bytes exceed the server's "
+                  "max_allowed_packet of {} bytes)",
+                  err.message(), sent, limit));
 }
 
 // Errors saying that a prepared statement no longer fits what the server has: it is closed and
@@ -405,7 +432,8 @@ class Conn final : public driver::Conn {
     return Error();
   }
   Error Fail(Error err, Health lost = Health::kBroken) {
-    health_ = err.transient() ? lost : Health::kUsable;
+    health_ = err.code() > 0 && LostConnection(static_cast<unsigned>(err.code())) ? lost
+                                                                                  : Health::kUsable;
     return err;
   }
   Error FailConn() { return Fail(ConnError(m_.get())); }
@@ -884,7 +912,7 @@ class Driver final : public driver::Driver {
                             dsn.database.empty() ? nullptr : dsn.database.c_str(), dsn.port,
                             nullptr, CLIENT_MULTI_RESULTS)) {
       Error e = ConnError(m.get());
-      return {nullptr, Error(Scrub(e.message(), dsn.password), e.code(), e.kind())};
+      return {nullptr, e.WithMessage(Scrub(e.message(), dsn.password))};
     }
     if (Error cs = SetCharset(m.get(), dsn.charsets); !cs.ok()) return {nullptr, cs};
     const std::uint64_t max_packet = MaxPacket(m.get());

@@ -3,6 +3,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -17,12 +18,32 @@ namespace {
 
 using driver::Health;
 
-// Every diagnostic record of `handle` as one failure.
-Error Diagnostics(const std::string& name, SQLSMALLINT type, SQLHANDLE handle,
-                  std::string_view during) {
+// A failure read from a handle's diagnostic records, and whether it lost the connection.
+struct Diagnosis {
+  Error err;
+  bool lost = false;  // SQLSTATE class 08 (connection exception) or an ODBC time-out
+};
+
+// A privilege the server denied: a refused login, or an access rule violation whose text says
+// the permission was denied (SQL Server's "The SELECT permission was denied ...", MariaDB's
+// "SELECT command denied to user ...").
+bool DeniesPrivilege(std::string_view state, std::string_view text) {
+  if (state == "28000") return true;
+  if (state != "42000") return false;
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("denied") != std::string::npos;
+}
+
+// Every diagnostic record of `handle` as one failure. Transient: a lost connection, a time-out,
+// and a statement that lost to another session (SQLSTATE 40001, a deadlock or serialization
+// failure; native 1205, the number of both SQL Server's deadlock victim and MySQL's lock-wait
+// time-out).
+Diagnosis Diagnostics(const std::string& name, SQLSMALLINT type, SQLHANDLE handle,
+                      std::string_view during) {
   std::string message = name + ":";
   int code = 0;
-  bool transient = false;
+  bool lost = false, transient = false, privilege = false;
   for (SQLSMALLINT i = 1;; ++i) {
     SQLCHAR state[6] = {};
     SQLINTEGER native = 0;
@@ -31,12 +52,17 @@ Error Diagnostics(const std::string& name, SQLSMALLINT type, SQLHANDLE handle,
     SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len);
     if (!SQL_SUCCEEDED(rc)) break;
     std::string_view st(reinterpret_cast<char*>(state));
+    std::string_view tx(reinterpret_cast<char*>(text));
     if (i == 1) code = native;
-    if (st.starts_with("08") || st == "HYT00" || st == "HYT01") transient = true;
-    message += fmt::format("{} [{}] {}", i == 1 ? "" : ";", st, reinterpret_cast<char*>(text));
+    if (st.starts_with("08") || st == "HYT00" || st == "HYT01") lost = true;
+    if (st == "40001" || native == 1205) transient = true;
+    if (DeniesPrivilege(st, tx)) privilege = true;
+    message += fmt::format("{} [{}] {}", i == 1 ? "" : ";", st, tx);
   }
   if (code == 0 && message == name + ":") message += fmt::format(" {} failed", during);
-  return Error(std::move(message), code, transient ? ErrorKind::kTransient : ErrorKind::kPermanent);
+  if (lost || transient) return {Error::Transient(std::move(message), code), lost};
+  if (privilege) return {Error::Privilege(std::move(message), code), false};
+  return {Error(std::move(message), code), false};
 }
 
 class Env {
@@ -196,15 +222,17 @@ class Conn final : public driver::Conn {
     return true;
   }
 
-  Error StmtError(SQLHSTMT stmt, std::string_view during) const {
+  Diagnosis StmtError(SQLHSTMT stmt, std::string_view during) const {
     return Diagnostics(options_.name, SQL_HANDLE_STMT, stmt, during);
   }
   // Records how a failure left the connection and returns it.
-  Error Fail(Error err) {
-    health_ = err.transient() ? Health::kBroken : Health::kUsable;
-    if (err.transient()) dead_ = true;
-    return err;
+  Error Fail(Diagnosis d) {
+    health_ = d.lost ? Health::kBroken : Health::kUsable;
+    if (d.lost) dead_ = true;
+    return std::move(d.err);
   }
+  // A failure found before anything was sent (an argument that cannot be bound).
+  Error Fail(Error err) { return Fail(Diagnosis{std::move(err)}); }
 
  private:
   // Allocates a statement, binds `args` and executes `query`.
@@ -299,7 +327,7 @@ class Conn final : public driver::Conn {
     }
     SQLRETURN rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, c_type, sql_type, size, digits, ptr,
                                     buffer_len, &b.ind);
-    if (!SQL_SUCCEEDED(rc)) return StmtError(stmt, "SQLBindParameter");
+    if (!SQL_SUCCEEDED(rc)) return StmtError(stmt, "SQLBindParameter").err;
     return Error();
   }
 
@@ -461,7 +489,8 @@ class Driver final : public driver::Driver {
     }
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_->get(), &dbc))) {
-      return {nullptr, Diagnostics(options_.name, SQL_HANDLE_ENV, env_->get(), "SQLAllocHandle")};
+      return {nullptr,
+              Diagnostics(options_.name, SQL_HANDLE_ENV, env_->get(), "SQLAllocHandle").err};
     }
     std::string text(dsn);
     SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
@@ -470,7 +499,7 @@ class Driver final : public driver::Driver {
     // The string may carry a password: wipe our copy.
     std::memset(text.data(), 0, text.size());
     if (!SQL_SUCCEEDED(rc)) {
-      Error err = Diagnostics(options_.name, SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
+      Error err = Diagnostics(options_.name, SQL_HANDLE_DBC, dbc, "SQLDriverConnect").err;
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
       return {nullptr, err};
     }

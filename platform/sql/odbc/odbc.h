@@ -29,8 +29,11 @@
 //
 // Failures carry "<name>: [<SQLSTATE>] <text>" for every diagnostic record and the first
 // record's native error number as code(); connection failures (SQLSTATE class 08) and timeouts
-// are transient() and leave the connection broken. The connection string never appears in a
-// failure.
+// are transient() and leave the connection broken; a deadlock or serialization failure (SQLSTATE
+// 40001) and native error 1205 (SQL Server's deadlock victim, MySQL's lock-wait time-out) are
+// transient() and leave it usable. A refused login (SQLSTATE 28000) and an access rule violation
+// (42000) whose text says "denied" are privilege() failures. The connection string never appears
+// in a failure.
 namespace cr::sql::odbc {
 
 inline constexpr std::string_view kDriverName = "sqlserver";
