@@ -2,16 +2,18 @@
 // steady rate, with hostile ("poison") messages spread evenly among them.
 //
 //   faults_produce topic STACK_ENV TOPIC                          creates TOPIC, 4 partitions
-//   faults_produce stream STACK_ENV TOPIC MESSAGES RATE [POISON]  streams into it
+//   faults_produce stream STACK_ENV TOPIC MESSAGES RATE [POISON [FIRST]]  streams into it
 //
-// Message i goes to partition i % 4, RATE messages per second, poison ones included. The
-// well-formed messages carry the recordids 1..MESSAGES. Poison messages carry recordids from
+// RATE messages per second, poison ones included. The well-formed messages carry the recordids
+// FIRST..FIRST+MESSAGES-1 (FIRST defaults to 1). Message i of the stream goes to partition
+// (FIRST - 1 + i) % 4: without poison, recordid r is on partition (r - 1) % 4, so that streams of
+// consecutive ranges spread like one. Poison messages carry recordids from
 // kPoisonBase on, where they carry one at all. The producer is idempotent with acks from all
 // replicas, so a broker that goes away mid-stream makes it wait and resend, never write a message
 // twice.
 //
 // On success prints shell assignments for the harness and exits 0:
-//   VALID=<n>           well-formed messages, one row each (recordid 1..n)
+//   VALID=<n>           well-formed messages, one row each
 //   POISON_ROW=<n>      hostile messages that the decoding rules still accept: one row each
 //   POISON_DECODE=<n>   messages that do not decode: no row, one decode-failure line each
 //   POISON_REJECT=<n>   messages whose row the table refuses (a region longer than 32
@@ -174,9 +176,9 @@ std::unique_ptr<RdKafka::Producer> MakeProducer(const std::string& brokers, Repo
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!(mode == "topic" && argc == 4) && !(mode == "stream" && (argc == 6 || argc == 7))) {
+  if (!(mode == "topic" && argc == 4) && !(mode == "stream" && argc >= 6 && argc <= 8)) {
     Die("usage: faults_produce topic STACK_ENV TOPIC | stream STACK_ENV TOPIC MESSAGES RATE "
-        "[POISON]");
+        "[POISON [FIRST]]");
   }
   auto [env, err] = cr::testing::ReadStackEnv(argv[2]);
   if (!err.ok()) Die(err.message());
@@ -188,14 +190,17 @@ int main(int argc, char** argv) {
   const std::int64_t valid = std::atoll(argv[4]);
   const double rate = std::atof(argv[5]);
   const std::int64_t poison = argc > 6 ? std::atoll(argv[6]) : 0;
-  if (valid < 0 || poison < 0 || rate <= 0) Die("MESSAGES and POISON must be >= 0, RATE > 0");
+  const std::int64_t first = argc > 7 ? std::atoll(argv[7]) : 1;
+  if (valid < 0 || poison < 0 || rate <= 0 || first < 1) {
+    Die("MESSAGES and POISON must be >= 0, RATE > 0, FIRST >= 1");
+  }
 
   Reports reports;
   std::unique_ptr<RdKafka::Producer> producer = MakeProducer(env.kafka_brokers, reports);
   const std::vector<const PoisonKind*> round = PoisonRound();
 
   std::int64_t counts[3] = {0, 0, 0};
-  std::int64_t next_valid = 1;
+  std::int64_t next_valid = first;
   const std::int64_t total = valid + poison;
   const auto start = Clock::now();
   for (std::int64_t i = 0; i < total; ++i) {
@@ -212,8 +217,8 @@ int main(int argc, char** argv) {
     }
     for (;;) {
       const RdKafka::ErrorCode code = producer->produce(
-          topic, static_cast<std::int32_t>(i % kPartitions), RdKafka::Producer::RK_MSG_COPY,
-          value.data(), value.size(), nullptr, 0, 0, nullptr);
+          topic, static_cast<std::int32_t>((first - 1 + i) % kPartitions),
+          RdKafka::Producer::RK_MSG_COPY, value.data(), value.size(), nullptr, 0, 0, nullptr);
       if (code == RdKafka::ERR_NO_ERROR) break;
       if (code != RdKafka::ERR__QUEUE_FULL) Die("produce: " + RdKafka::err2str(code));
       producer->poll(10);
