@@ -76,9 +76,11 @@ std::string JsonNumber(double v) { return std::isfinite(v) ? FormatValue(v) : "n
 ServiceMetrics::Partition::Partition(std::string t, std::int32_t p, Clock::time_point now)
     : topic(std::move(t)), partition(p), last_row_ns(Ticks(now)) {}
 
-ServiceMetrics::ServiceMetrics(std::string version, DatabaseProbes probes)
+ServiceMetrics::ServiceMetrics(std::string version, DatabaseProbes probes,
+                               HighWatermarkProbe watermarks)
     : version_(std::move(version)),
       probes_(std::move(probes)),
+      watermarks_(std::move(watermarks)),
       started_(Clock::now()),
       started_wall_(std::chrono::system_clock::now()),
       insert_seconds_(
@@ -91,6 +93,37 @@ void ServiceMetrics::StartBackground() {
   SampleRate(Clock::now());  // the first second's rate counts from here
   sampler_ = std::jthread([this](const std::stop_token& stop) { Sampler(stop); });
   prober_ = std::jthread([this](const std::stop_token& stop) { Prober(stop); });
+  if (watermarks_) {
+    watermark_reader_ = std::jthread([this](const std::stop_token& stop) {
+      do {
+        RefreshHighWatermarks();
+      } while (Pause(stop, kWatermarkEvery));
+    });
+  }
+}
+
+void ServiceMetrics::RaiseHighWatermark(Partition& p, std::int64_t high) {
+  std::int64_t seen = p.high_watermark.load(std::memory_order_relaxed);
+  while (high > seen &&
+         !p.high_watermark.compare_exchange_weak(seen, high, std::memory_order_relaxed)) {
+  }
+}
+
+void ServiceMetrics::RefreshHighWatermarks() {
+  std::vector<std::pair<std::string, std::int32_t>> held;
+  {
+    const std::lock_guard lock(mu_);
+    for (const auto& p : partitions_) held.emplace_back(p->topic, p->partition);
+  }
+  for (const auto& [topic, partition] : held) {
+    auto [high, err] = watermarks_(topic, partition);
+    if (!err.ok() || high < 0) continue;
+    // Under the lock: a rebalance may have dropped the partition meanwhile.
+    const std::lock_guard lock(mu_);
+    for (const auto& p : partitions_) {
+      if (p->partition == partition && p->topic == topic) RaiseHighWatermark(*p, high);
+    }
+  }
 }
 
 void ServiceMetrics::Sampler(const std::stop_token& stop) {
@@ -134,7 +167,7 @@ void ServiceMetrics::Turned(kafka::ConsumerGroup& client) {
   next_watermarks_ns_ = Ticks(now + kWatermarkEvery);
   for (const auto& p : partitions_) {
     const std::int64_t high = client.HighWatermark(p->topic, p->partition);
-    if (high >= 0) p->high_watermark.store(high, std::memory_order_relaxed);
+    if (high >= 0) RaiseHighWatermark(*p, high);
   }
 }
 
@@ -292,6 +325,9 @@ std::vector<ServiceMetrics::PartitionView> ServiceMetrics::Partitions(Clock::tim
                     p->paused.load(std::memory_order_relaxed),
                     {},
                     -1};
+    // The partition holds the recorded message, so its high watermark is above it, whatever a
+    // report a second old said.
+    if (v.recorded >= 0) v.high_watermark = std::max(v.high_watermark, v.recorded + 1);
     if (v.position >= 0 && v.high_watermark >= 0) {
       v.lag = std::max<std::int64_t>(0, v.high_watermark - v.position);
     }
@@ -356,7 +392,7 @@ std::string ServiceMetrics::Exposition(Clock::time_point now) const {
                 "The last offset recorded as consumed (absent before the first).",
                 [](const PartitionView& v) { return static_cast<double>(v.recorded); });
   per_partition("create_room_partition_high_watermark",
-                "The offset the next message produced will get, as of the last fetch.",
+                "The offset the next message produced will get, as the broker told it last.",
                 [](const PartitionView& v) { return static_cast<double>(v.high_watermark); });
   per_partition("create_room_partition_lag_messages",
                 "Messages after the last recorded one (absent until the first message).",
@@ -451,9 +487,11 @@ http::Response ServiceMetrics::Serve(const http::Request& request) const {
 }
 
 Result<std::unique_ptr<Monitor>> Monitor::Start(std::string_view listen, std::string version,
-                                                DatabaseProbes probes) {
+                                                DatabaseProbes probes,
+                                                HighWatermarkProbe watermarks) {
   std::unique_ptr<Monitor> monitor(new Monitor());
-  monitor->metrics_ = std::make_unique<ServiceMetrics>(std::move(version), std::move(probes));
+  monitor->metrics_ = std::make_unique<ServiceMetrics>(std::move(version), std::move(probes),
+                                                       std::move(watermarks));
   ServiceMetrics* figures = monitor->metrics_.get();
   auto [server, err] =
       http::Server::Start(listen, [figures](const http::Request& r) { return figures->Serve(r); });

@@ -31,6 +31,11 @@ struct DatabaseProbes {
   std::function<sql::PoolStats()> pool;  // the pool's figures now; non-blocking
 };
 
+// Asks the cluster for a partition's high watermark now (kafka::WatermarkReader::High with a
+// bound); blocks.
+using HighWatermarkProbe =
+    std::function<Result<std::int64_t>(const std::string& topic, std::int32_t partition)>;
+
 // Observes the consumer loop (see pipeline::ConsumerObserver) and renders the endpoints.
 //
 // The per-message road (Handled, Turned) updates relaxed atomics and takes no lock that a
@@ -47,14 +52,17 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   // Rows-per-second samples kept for the status page, one a second.
   static constexpr std::size_t kRateSamples = 300;
 
-  ServiceMetrics(std::string version, DatabaseProbes probes);
+  // `watermarks`, when given, is asked for every held partition's high watermark each second,
+  // off the loop's thread, so that lag follows the broker also while the client fetches nothing.
+  ServiceMetrics(std::string version, DatabaseProbes probes, HighWatermarkProbe watermarks = {});
   // Stops the background threads, if started.
   ~ServiceMetrics() override;
   ServiceMetrics(const ServiceMetrics&) = delete;
   ServiceMetrics& operator=(const ServiceMetrics&) = delete;
 
-  // Starts the two background threads: one samples the rows-per-second figure every second,
-  // the other pings the database when nothing else has shown it answering for 2 s.
+  // Starts the background threads: one samples the rows-per-second figure every second, one
+  // pings the database when nothing else has shown it answering for 2 s, and, with a watermark
+  // probe, one asks for the held partitions' high watermarks every second.
   void StartBackground();
 
   void Turned(kafka::ConsumerGroup& client) override;
@@ -70,6 +78,8 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   void SetHighWatermark(const std::string& topic, std::int32_t partition, std::int64_t high);
   void DatabaseAnsweredAt(Clock::time_point now);
   void SampleRate(Clock::time_point now);
+  // One round of the watermark thread: asks the probe for every held partition in turn.
+  void RefreshHighWatermarks();
 
   struct Check {
     bool ok = false;
@@ -121,10 +131,14 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   std::vector<PartitionView> Partitions(Clock::time_point now) const;
   void Sampler(const std::stop_token& stop);
   void Prober(const std::stop_token& stop);
+  // Raises the partition's high watermark to `high`: the client's cache and the probe may report
+  // in either order, and a watermark never goes back.
+  static void RaiseHighWatermark(Partition& p, std::int64_t high);
 
   // Immutable after construction.
   const std::string version_;
   const DatabaseProbes probes_;
+  const HighWatermarkProbe watermarks_;
   const Clock::time_point started_;
   const std::chrono::system_clock::time_point started_wall_;
 
@@ -149,7 +163,7 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   std::uint64_t rate_rows_ = 0;  // the sampler's: rows at the previous sample
   std::int64_t rate_at_ns_ = -1;
 
-  std::jthread sampler_, prober_;
+  std::jthread sampler_, prober_, watermark_reader_;
 };
 
 // The monitoring of a running service: its figures, their background threads and the listener
@@ -159,7 +173,8 @@ class Monitor {
   // Starts the figures' background threads and the listener on `listen` ("host:port"). Fails
   // with http::Server::Start's line when the listener cannot start; nothing runs then.
   static Result<std::unique_ptr<Monitor>> Start(std::string_view listen, std::string version,
-                                                DatabaseProbes probes);
+                                                DatabaseProbes probes,
+                                                HighWatermarkProbe watermarks = {});
 
   ServiceMetrics& metrics() { return *metrics_; }
   // The port listened on.

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 #include "platform/http/client.h"
 
 namespace cr::metrics {
@@ -223,6 +226,52 @@ TEST_F(ServiceMetricsTest, RoutesAndStatusPage) {
   EXPECT_THAT(page, Not(HasSubstr("<img")));
   EXPECT_THAT(page, Not(HasSubstr("http:")));  // no external asset
   EXPECT_THAT(page, Not(HasSubstr("https:")));
+}
+
+// The probe's answers move each partition's high watermark, and so its lag, on; a late (lower) or
+// failed answer takes nothing back, and the high watermark shown is never at or below the
+// recorded offset, whatever the last answer said.
+TEST(ServiceMetricsWatermarks, FollowTheProbeAndStayAboveTheRecordedOffset) {
+  std::map<std::int32_t, Result<std::int64_t>> answers;
+  ServiceMetrics m("1.2.3", FixedPool(),
+                   [&](const std::string& topic, std::int32_t partition) -> Result<std::int64_t> {
+                     EXPECT_EQ(topic, "rooms");
+                     return answers[partition];
+                   });
+  m.Rebalanced(Assigned({0, 1}));
+  m.Handled(Message(0, 10), Row(), 1ms);
+  m.Handled(Message(1, 4), Row(), 1ms);
+  const struct {
+    Result<std::int64_t> answer0, answer1;
+    const char *high0, *lag0, *high1, *lag1;
+  } rounds[] = {
+      {{-1, Error::Transient("timed out")},
+       {-1, Error::Transient("timed out")},
+       "11",
+       "0",
+       "5",
+       "0"},
+      {{100, Error()}, {3, Error()}, "100", "89", "5", "0"},
+      {{60, Error()}, {9, Error()}, "100", "89", "9", "4"},
+      {{250, Error()}, {-1, Error::Transient("timed out")}, "250", "239", "9", "4"},
+  };
+  int round = 0;
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(round++);
+    answers[0] = r.answer0;
+    answers[1] = r.answer1;
+    m.RefreshHighWatermarks();
+    const std::string text = m.Exposition(Clock::now());
+    for (const auto& [name, partition, value] :
+         {std::tuple{"high_watermark", 0, r.high0}, std::tuple{"lag_messages", 0, r.lag0},
+          std::tuple{"high_watermark", 1, r.high1}, std::tuple{"lag_messages", 1, r.lag1}}) {
+      EXPECT_THAT(text, HasSubstr(fmt::format(
+                            "create_room_partition_{}{{topic=\"rooms\",partition=\"{}\"}} {}\n",
+                            name, partition, value)));
+    }
+  }
+  EXPECT_THAT(m.StatusPage(Clock::now()),
+              HasSubstr("\"partition\":1,\"offset\":4,\"high\":9,\"lag\":4,"));
 }
 
 TEST(Monitor, ServesOverHttpAndReportsATakenPort) {

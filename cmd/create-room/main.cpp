@@ -21,10 +21,13 @@
 #include "platform/base/context.h"
 #include "platform/base/printf.h"
 #include "platform/base/waitgroup.h"
+#include "platform/kafka/watermarks.h"
 
 namespace {
 
 constexpr std::chrono::seconds kConsumerCloseBound{10};
+// How long one high watermark question to the brokers may take.
+constexpr std::chrono::seconds kWatermarkBound{1};
 
 // Ends the process at once with `status`: other threads are neither awaited nor joined. Log lines
 // already queued for the daily file are written first, waiting at most two seconds so that a
@@ -79,7 +82,18 @@ std::unique_ptr<cr::metrics::Monitor> InitMetrics() {
   const std::shared_ptr<cr::sql::Pool> pool = cr::config::MySQLZhanJi->DB;
   cr::metrics::DatabaseProbes probes{[pool] { return pool->Ping(); },
                                      [pool] { return pool->Stats(); }};
-  auto [monitor, err] = cr::metrics::Monitor::Start(listen, CR_VERSION, std::move(probes));
+  // The partitions' high watermarks come from the brokers on a client of their own, asked beside
+  // the consumer loop; without brokers the consumer does not start either.
+  cr::metrics::HighWatermarkProbe watermarks;
+  auto [reader, reader_err] = cr::kafka::WatermarkReader::Create(cr::config::GetKafka().Brokers);
+  if (reader_err.ok()) {
+    watermarks = [reader = std::shared_ptr<cr::kafka::WatermarkReader>(std::move(reader))](
+                     const std::string& topic, std::int32_t partition) {
+      return reader->High(topic, partition, kWatermarkBound);
+    };
+  }
+  auto [monitor, err] =
+      cr::metrics::Monitor::Start(listen, CR_VERSION, std::move(probes), std::move(watermarks));
   if (!err.ok()) {
     fmt::print("metrics listener error: {}; the service goes on without it\n", err.message());
     std::fflush(stdout);

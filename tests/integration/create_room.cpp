@@ -31,10 +31,10 @@ std::string ServiceConfig(const ServiceSetup& s) {
              "runmode: release\n"
              "logs: {}\n"
              "mysql_zhanji:\n  addr: {}\n  user: {}\n  password: \"{}\"\n  db: {}\n  charset: {}\n"
-             "  max_open: {}\n  max_idle: {}\n"
+             "  max_open: {}\n  max_idle: {}\n{}"
              "kafka:\n  brokers:{}\n  groupid: {}\n  topic_withdrawal: {}\n",
              s.logs, m.Addr, m.UserName, m.Password, m.Database, m.Charset, s.max_open, s.max_open,
-             brokers, s.group, s.topic) +
+             s.mysql_lines, brokers, s.group, s.topic) +
          (s.recorder.empty() ? "" : fmt::format("recorder: {}\n", s.recorder));
 }
 

@@ -27,7 +27,8 @@ struct ServiceSetup {
   std::string logs = "{dir: log, file: create-room, level: 2, savefile: false}";
   // The recorder block, as a YAML flow mapping; empty: none.
   std::string recorder = {};
-  int max_open = 2;  // mysql_zhanji.max_open and max_idle
+  int max_open = 2;              // mysql_zhanji.max_open and max_idle
+  std::string mysql_lines = {};  // more lines of the mysql_zhanji block, each "  key: value\n"
 };
 
 // create-room.yaml for `s`; by default it logs to standard output at info level.

@@ -18,6 +18,7 @@
 #include "config/kafka.h"
 #include "logs/logs.h"
 #include "pipeline/task.h"
+#include "platform/kafka/watermarks.h"
 #include "tests/integration/stack.h"
 
 namespace cr::config {
@@ -153,6 +154,35 @@ class KafkaConsumerTest : public ::testing::Test {
   testing::StackEnv env_;
   std::string name_;
 };
+
+// The reader asks each partition's leader, with no consumer fetching: the count produced so far
+// on each partition; a partition the topic lacks fails within the bound.
+TEST_F(KafkaConsumerTest, WatermarkReaderTellsWhatTheBrokerHolds) {
+  CreateTopic(2);
+  Produce({{"a", "", 0}, {"b", "", 0}, {"c", "", 0}, {"d", "", 1}});
+  std::vector<std::string> brokers;
+  std::stringstream list(env_.kafka_brokers);
+  for (std::string b; std::getline(list, b, ',');) brokers.push_back(b);
+  auto [reader, err] = kafka::WatermarkReader::Create(brokers);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const struct {
+    std::int32_t partition;
+    std::int64_t high;
+  } before[] = {{0, 3}, {1, 1}}, after[] = {{0, 3}, {1, 3}};
+  for (const auto& c : before) {
+    auto [high, high_err] = reader->High(name_, c.partition, std::chrono::seconds(10));
+    EXPECT_TRUE(high_err.ok()) << high_err.message();
+    EXPECT_EQ(high, c.high) << c.partition;
+  }
+  Produce({{"e", "", 1}, {"f", "", 1}});
+  for (const auto& c : after) {
+    EXPECT_EQ(reader->High(name_, c.partition, std::chrono::seconds(10)).value, c.high);
+  }
+  const auto missing = reader->High(name_, 7, std::chrono::seconds(2));
+  EXPECT_EQ(missing.value, -1);
+  EXPECT_FALSE(missing.err.ok());
+  EXPECT_FALSE(kafka::WatermarkReader::Create({}).err.ok());
+}
 
 TEST_F(KafkaConsumerTest, FirstJoinIsAnnouncedAndTheWholeHistoryIsRead) {
   CreateTopic(3);

@@ -423,6 +423,63 @@ TEST_F(Metrics, StatusPageLoadsInChromium) {
   EXPECT_GT(fs::file_size(out / "status.png"), 10000u);
 }
 
+// While the table is locked the service records nothing and its client soon stops fetching (its
+// queue and the workers' are full), yet producing goes on at a steady rate: the high watermark
+// and the lag follow what the broker holds within a few seconds, and fall back to 0 lag once
+// the rows can be written again.
+TEST_F(Metrics, LagFollowsTheBrokerWhileRecordingIsHeldUp) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(env_));
+  extra_config_ = "recorder:\n  delivery: batched\n  workers: 2\n";
+  // A batch waiting for the lock waits it out rather than failing and fetching its partition
+  // again, which would refresh the client's own copy of the high watermark by the way.
+  setup_.mysql_lines = "  read_timeout: 120\n";
+  const std::string address = StartService();
+  ProduceMessages(100);
+  ASSERT_TRUE(Eventually([&] { return Rows() == 100; }, kBound)) << Rows();
+  ScrapeWithLag(address);
+
+  ASSERT_TRUE(MysqlExec(conn_.get(), "LOCK TABLES create_room WRITE").ok());
+  constexpr int kSlices = 30, kSlice = 2000;  // 60,000 messages over about 6 s
+  for (int slice = 0; slice < kSlices; ++slice) {
+    ProduceMessages(kSlice, 100 + slice * kSlice);
+    std::this_thread::sleep_for(200ms);
+  }
+  // Each partition holds 25 recorded messages and 15,000 waiting ones: the broker's high
+  // watermark is 15,025 and the lag 15,000, none of it recorded while the lock holds.
+  const int high = (100 + kSlices * kSlice) / kPartitions;
+  const int waiting = kSlices * kSlice / kPartitions;
+  http::Reply scrape;
+  auto shows = [&](std::string_view family, int partition, int value) {
+    return scrape.body.find(fmt::format("create_room_partition_{}{{topic=\"{}\",partition=\"{}\"}} "
+                                        "{}\n",
+                                        family, setup_.topic, partition, value)) !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(Eventually(
+      [&] {
+        scrape = http::Fetch(address, "GET", "/metrics").value;
+        for (int p = 0; p < kPartitions; ++p) {
+          if (!shows("high_watermark", p, high) || !shows("lag_messages", p, waiting)) return false;
+        }
+        return true;
+      },
+      10s))
+      << scrape.body;
+  EXPECT_EQ(Rows(), 100);
+
+  ASSERT_TRUE(MysqlExec(conn_.get(), "UNLOCK TABLES").ok());
+  EXPECT_TRUE(Eventually(
+      [&] {
+        scrape = http::Fetch(address, "GET", "/metrics").value;
+        for (int p = 0; p < kPartitions; ++p) {
+          if (!shows("high_watermark", p, high) || !shows("lag_messages", p, 0)) return false;
+        }
+        return true;
+      },
+      kBound))
+      << scrape.body;
+}
+
 // 2,000 idle or dripping clients on the listener: liveness and readiness probes are answered
 // within a second each time, and the messages are recorded as usual.
 TEST_F(Metrics, ProbesAnswerAndRecordingGoesOnUnderASlowClientFlood) {
