@@ -85,7 +85,8 @@ class Conn {
   }
   // A round trip proving the connection works.
   virtual Error Ping() = 0;
-  // How the last failed call left the connection (kUsable after a success).
+  // kUsable until a call finds the connection lost; from then on what that first call left
+  // (kBroken or kBrokenBeforeSend), whatever later calls report, so that the pool closes it.
   virtual Health health() const noexcept = 0;
   // Cheap check, sending nothing, that an idle connection was not dropped by the server (for
   // example its socket is readable or closed). False means: discard it.

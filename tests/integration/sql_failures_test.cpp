@@ -1,7 +1,8 @@
 // How the pool and both drivers (MySQL, and ODBC through MariaDB's ODBC driver) classify and
-// survive what a real server does to a statement: lock waits and deadlocks, privileges the
-// account lacks. Each pool has one connection and never runs its idle check, so a connection that
-// went back to the pool broken is met by the very next call.
+// survive what a real server does to a statement: a connection killed part way through each
+// statement path, lock waits and deadlocks, privileges the account lacks. Each pool has one
+// connection and never runs its idle check, so a connection that went back to the pool broken is
+// met by the very next call.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The failure of a call that used the pool's one connection, and whether the call had read rows
+// before it failed.
+struct Outcome {
+  Error err;
+  std::int64_t rows_read = 0;
+};
+
+// Reads `rows` to the end; the failure is the query's or the cursor's.
+Outcome ReadAll(Result<sql::Rows> query) {
+  if (!query.err.ok()) return {query.err};
+  Outcome out;
+  while (query.value.Next()) ++out.rows_read;
+  out.err = query.value.Err();
+  return out;
+}
+
 // Waits until connection `id` has been running a statement containing `marker` for `after`
 // (`present`), or until the server has no connection `id` any more (not `present`, with an empty
 // marker). Bounded: gives up after 20 s.
@@ -39,6 +56,126 @@ Error WaitForProcess(MYSQL* admin, std::int64_t id, bool present, std::string_vi
   }
   return Error(fmt::format("timed out waiting for: {}", query));
 }
+
+// Ends connection `id` from a session of its own, once that connection has been running a
+// statement containing `marker` for `after` (at once when `marker` is empty), and waits until the
+// server has let the connection go.
+Error KillConnection(const StackEnv& env, std::int64_t id, std::string_view marker = {},
+                     std::chrono::milliseconds after = 0ms) {
+  auto [admin, err] = ConnectMysql(env);
+  if (!err.ok()) return err;
+  if (!marker.empty()) {
+    if (Error e = WaitForProcess(admin.get(), id, true, marker, after); !e.ok()) return e;
+  }
+  if (Error e = MysqlExec(admin.get(), fmt::format("KILL CONNECTION {}", id)); !e.ok()) return e;
+  return WaitForProcess(admin.get(), id, false);
+}
+
+// A statement path: `run` makes one call that the kill ends and returns its outcome. `kill`
+// ends the pool's connection at the moment the path chooses.
+struct Path {
+  const char* name;
+  bool bulk;   // sends rows together, which only the MySQL driver does
+  bool reads;  // reads rows, which the MySQL driver streams: the kill comes after the first
+  std::function<Outcome(db::Database& db, const std::function<void()>& kill_now,
+                        const std::function<std::jthread(const char* marker)>& kill_during)>
+      run;
+};
+
+// Rows wide enough that the server flushes them as it goes, slow enough that it is still sending
+// when the kill arrives.
+constexpr const char* kSlowRows =
+    "SELECT seq, REPEAT('x', 4000) AS pad, SLEEP(0.002) AS z FROM seq_1_to_5000 /*slow_rows*/";
+
+const Path kPaths[] = {
+    {"rows without arguments", false, true,
+     [](db::Database& db, auto&, auto& kill_during) {
+       std::jthread killer = kill_during("slow_rows");
+       return ReadAll(db.Query(kSlowRows));
+     }},
+    {"rows with arguments", false, true,
+     [](db::Database& db, auto&, auto& kill_during) {
+       std::jthread killer = kill_during("slow_rows");
+       return ReadAll(db.Query(std::string(kSlowRows) + " WHERE seq > ?", 0));
+     }},
+    {"exec without arguments", false, false,
+     [](db::Database& db, auto&, auto& kill_during) {
+       std::jthread killer = kill_during("slow_exec");
+       return Outcome{db.Exec("UPDATE t SET v = SLEEP(5) /*slow_exec*/").err};
+     }},
+    {"exec with arguments", false, false,
+     [](db::Database& db, auto&, auto& kill_during) {
+       std::jthread killer = kill_during("slow_exec");
+       return Outcome{db.Exec("UPDATE t SET v = SLEEP(?) WHERE id > ? /*slow_exec*/", 5, 0).err};
+     }},
+    {"exec with arguments of a statement that returns rows", false, false,
+     [](db::Database& db, auto&, auto& kill_during) {
+       std::jthread killer = kill_during("slow_rows");
+       return Outcome{db.Exec(std::string(kSlowRows) + " WHERE seq > ?", 0).err};
+     }},
+    {"rows sent together", true, false,
+     [](db::Database& db, auto&, auto& kill_during) {
+       auto [lease, err] = db.DB->Take();
+       if (!err.ok()) return Outcome{err};
+       std::jthread killer = kill_during("slow_bulk");
+       const sql::Value args[] = {10, 5, 11, 5, 12, 5};
+       return Outcome{
+           lease->ExecRows("INSERT INTO t (id, v) VALUES (?, SLEEP(?)) /*slow_bulk*/", args, 3)
+               .err};
+     }},
+    {"transaction on a lease", false, false,
+     [](db::Database& db, auto&, auto& kill_during) {
+       auto [lease, err] = db.DB->Take();
+       if (!err.ok()) return Outcome{err};
+       if (Error begin = lease->Exec("BEGIN", {}).err; !begin.ok()) return Outcome{begin};
+       const sql::Value row[] = {20, 1};
+       if (Error insert = lease->Exec("INSERT INTO t (id, v) VALUES (?, ?)", row).err;
+           !insert.ok()) {
+         return Outcome{insert};
+       }
+       std::jthread killer = kill_during("slow_txn");
+       const sql::Value args[] = {5, 0};
+       return Outcome{lease->Exec("UPDATE t SET v = SLEEP(?) WHERE id > ? /*slow_txn*/", args).err};
+     }},
+    {"rows with arguments on a lease", false, true,
+     [](db::Database& db, auto&, auto& kill_during) {
+       auto [lease, err] = db.DB->Take();
+       if (!err.ok()) return Outcome{err};
+       std::jthread killer = kill_during("slow_rows");
+       const sql::Value args[] = {0};
+       auto [cursor, query_err] = lease->Query(std::string(kSlowRows) + " WHERE seq > ?", args);
+       if (!query_err.ok()) return Outcome{query_err};
+       Outcome out;
+       std::vector<sql::Value> row;
+       while (cursor->Next(row, out.err)) ++out.rows_read;
+       if (Error close = cursor->Close(); out.err.ok()) out.err = close;
+       return out;
+     }},
+    {"statement prepared after the loss", false, false,
+     [](db::Database& db, auto& kill_now, auto&) {
+       auto [lease, err] = db.DB->Take();
+       if (!err.ok()) return Outcome{err};
+       kill_now();
+       const sql::Value args[] = {3};
+       return Outcome{lease->Exec("UPDATE t SET v = ? /*prepared_now*/", args).err};
+     }},
+    // A later call that the driver rejects before sending anything (two arguments for one
+    // placeholder; over ODBC first a text that is not UTF-8) leaves the connection lost.
+    {"cached statement, then a call rejected, after the loss", false, false,
+     [](db::Database& db, auto& kill_now, auto&) {
+       auto [lease, err] = db.DB->Take();
+       if (!err.ok()) return Outcome{err};
+       const sql::Value args[] = {4};
+       if (Error first = lease->Exec("UPDATE t SET v = ? /*cached*/", args).err; !first.ok()) {
+         return Outcome{first};
+       }
+       kill_now();
+       Outcome lost{lease->Exec("UPDATE t SET v = ? /*cached*/", args).err};
+       const sql::Value too_many[] = {std::string("a\xFF"), 6};
+       if (lease->Exec("UPDATE t SET v = ? /*cached*/", too_many).err.ok()) return Outcome{};
+       return lost;
+     }},
+};
 
 class SqlFailures : public ::testing::TestWithParam<const char*> {
  protected:
@@ -237,6 +374,40 @@ TEST_P(SqlFailures, PrivilegeErrorsAreMarked) {
     login.Close();
   }
   ASSERT_TRUE(MysqlExec(admin.get(), fmt::format("DROP USER {}", account)).ok());
+}
+
+// A connection killed part way through each statement path: the call fails with the driver's
+// lost-connection error, transient, and the pool of one connection closes that connection, so
+// the next call, with or without arguments, runs on a new one. A transaction's work is gone.
+TEST_P(SqlFailures, ConnectionKilledPartWay) {
+  Exec(db_, "CREATE TABLE t (id INT PRIMARY KEY, v INT)");
+  Exec(db_, "INSERT INTO t VALUES (1, 0), (2, 0)");
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    if (path.bulk && odbc()) continue;  // the ODBC driver sends no rows together
+    const std::int64_t id = ConnectionId(db_);
+    ASSERT_GT(id, 0);
+    Error kill_err;
+    auto kill_now = [&] { kill_err = KillConnection(env_, id); };
+    auto kill_during = [&](const char* marker) {
+      return std::jthread([&, marker] { kill_err = KillConnection(env_, id, marker, 200ms); });
+    };
+    const Outcome out = path.run(db_, kill_now, kill_during);
+    ASSERT_TRUE(kill_err.ok()) << kill_err.message();
+    EXPECT_FALSE(out.err.ok()) << "the call reported success on a connection killed part way";
+    EXPECT_TRUE(out.err.transient()) << out.err.message();
+    EXPECT_TRUE(LostConnection(out.err)) << out.err.message();
+    if (path.reads && !odbc()) {
+      EXPECT_GT(out.rows_read, 0);
+    }
+    ExpectNextCallsWork(db_);
+    EXPECT_NE(ConnectionId(db_), id);
+    EXPECT_LE(db_.DB->Stats().open, 1);
+  }
+  // The kill rolled back the transaction's insert; the bulk insert wrote none of its rows.
+  auto [rows, err] = db_.Select("SELECT id FROM t ORDER BY id");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(rows.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, SqlFailures,

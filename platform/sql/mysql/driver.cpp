@@ -425,15 +425,16 @@ class Conn final : public driver::Conn {
     return ::poll(&p, 1, 0) == 0;
   }
 
-  // Record the outcome of a call: usable after a success or a rejected statement, `lost` after a
-  // lost connection.
-  Error Ok() {
-    health_ = Health::kUsable;
-    return Error();
-  }
+  // The outcome of a call. Fail records `lost` for the first failure that lost the connection:
+  // a lost connection stays lost whatever later calls on it report (freeing rows already read,
+  // or a call refused before anything is sent, succeeds or fails without the server), so that
+  // the pool closes it when it comes back.
+  Error Ok() { return Error(); }
   Error Fail(Error err, Health lost = Health::kBroken) {
-    health_ = err.code() > 0 && LostConnection(static_cast<unsigned>(err.code())) ? lost
-                                                                                  : Health::kUsable;
+    if (health_ == Health::kUsable && err.code() > 0 &&
+        LostConnection(static_cast<unsigned>(err.code()))) {
+      health_ = lost;
+    }
     return err;
   }
   Error FailConn() { return Fail(ConnError(m_.get())); }
@@ -701,6 +702,11 @@ Error Conn::FreeResults(MYSQL_STMT* s) {
         break;
       }
     }
+  }
+  // The client library drops a failure met while it reads rows away, but closes the socket of
+  // a connection it found lost.
+  if (err.ok() && static_cast<int>(mysql_get_socket(m_.get())) < 0) {
+    err = Fail(MakeError(CR_SERVER_LOST, "HY000", "Lost connection to server during query"));
   }
   if (s == stale_) {
     stale_ = nullptr;

@@ -162,7 +162,6 @@ class Conn final : public driver::Conn {
     }
     stmt.Free();
     Result<std::int64_t> id = LastInsertId(affected);
-    health_ = Health::kUsable;
     return {ExecResult(std::move(id), {affected, Error()}), Error()};
   }
 
@@ -196,25 +195,22 @@ class Conn final : public driver::Conn {
       names.emplace_back(reinterpret_cast<char*>(name));
       classes.push_back(Classify(type, is_unsigned == SQL_TRUE));
     }
-    health_ = Health::kUsable;
     return {std::make_unique<Cursor>(*this, std::move(stmt), std::move(names), std::move(classes)),
             Error()};
   }
 
   Error Ping() override {
+    const bool was_usable = health_ == Health::kUsable;
     auto [stmt, err] = Run("SELECT 1", {});
-    if (!err.ok()) {
-      if (health_ == Health::kBroken) health_ = Health::kBrokenBeforeSend;
-      return err;
-    }
-    health_ = Health::kUsable;
-    return Error();
+    // A ping changes nothing, so the pool may try another connection.
+    if (was_usable && health_ == Health::kBroken) health_ = Health::kBrokenBeforeSend;
+    return err;
   }
 
   Health health() const noexcept override { return health_; }
 
   bool IdleAlive() noexcept override {
-    if (dead_) return false;
+    if (health_ != Health::kUsable) return false;
     SQLUINTEGER dead = SQL_CD_FALSE;
     if (SQL_SUCCEEDED(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr))) {
       return dead != SQL_CD_TRUE;
@@ -225,10 +221,10 @@ class Conn final : public driver::Conn {
   Diagnosis StmtError(SQLHSTMT stmt, std::string_view during) const {
     return Diagnostics(options_.name, SQL_HANDLE_STMT, stmt, during);
   }
-  // Records how a failure left the connection and returns it.
+  // Records how a failure left the connection and returns it. A lost connection stays lost
+  // whatever later calls on it report, so that the pool closes it when it comes back.
   Error Fail(Diagnosis d) {
-    health_ = d.lost ? Health::kBroken : Health::kUsable;
-    if (d.lost) dead_ = true;
+    if (d.lost && health_ == Health::kUsable) health_ = Health::kBroken;
     return std::move(d.err);
   }
   // A failure found before anything was sent (an argument that cannot be bound).
@@ -351,7 +347,6 @@ class Conn final : public driver::Conn {
   const Options& options_;    // the driver's, which the pool keeps alive
   SQLHDBC dbc_;
   Health health_ = Health::kUsable;
-  bool dead_ = false;
 };
 
 // Reads a variable-length column in chunks; false with `err` on failure. `Unit` is the buffer
