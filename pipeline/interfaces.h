@@ -105,7 +105,8 @@ struct RecordingOptions {
   // Creates the client (required).
   ClientFactory connect;
   // When given: the offsets assigned partitions start at (see kafka::Options::start_offsets).
-  std::function<kafka::StartOffsets(const kafka::PartitionMap&)> start_offsets;
+  std::function<kafka::StartOffsets(const kafka::PartitionMap&, const kafka::CommittedOffsets&)>
+      start_offsets;
   // When given: hears of the loop's turns, rebalances and the batches' outcomes; must outlive
   // the call.
   ConsumerObserver* observer = nullptr;

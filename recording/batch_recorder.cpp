@@ -304,7 +304,8 @@ Result<std::optional<std::int64_t>> BatchRecorder::StoredPosition(const Partitio
   return {std::nullopt, err};
 }
 
-kafka::StartOffsets BatchRecorder::Positions(const kafka::PartitionMap& assigned) {
+kafka::StartOffsets BatchRecorder::Positions(const kafka::PartitionMap& assigned,
+                                             const kafka::CommittedOffsets&) {
   kafka::StartOffsets starts;
   std::lock_guard lk(mu_);
   known_.clear();

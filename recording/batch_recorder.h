@@ -68,7 +68,8 @@ class BatchRecorder {
   // as starting offsets; a partition without one starts at the group's committed offset. On a
   // failure (logged) none is returned and the positions are taken from the table in the
   // partitions' first transactions instead.
-  kafka::StartOffsets Positions(const kafka::PartitionMap& assigned);
+  kafka::StartOffsets Positions(const kafka::PartitionMap& assigned,
+                                const kafka::CommittedOffsets& committed);
 
  private:
   using PartitionKey = std::pair<std::string, std::int32_t>;

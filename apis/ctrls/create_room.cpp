@@ -86,8 +86,9 @@ pipeline::RecordingOptions RecordingOptions(WaitGroup& wg,
     return outcomes;
   };
   if (r.ExactlyOnce()) {
-    options.start_offsets = [batches](const kafka::PartitionMap& assigned) {
-      return batches->Positions(assigned);
+    options.start_offsets = [batches](const kafka::PartitionMap& assigned,
+                                      const kafka::CommittedOffsets& committed) {
+      return batches->Positions(assigned, committed);
     };
   }
   return options;

@@ -89,7 +89,7 @@ std::vector<std::pair<std::string, std::string>> Settings(const Options& options
       {"security.protocol", "plaintext"},
       {"auto.offset.reset", "earliest"},
       {"partition.assignment.strategy", "range,roundrobin"},
-      {"session.timeout.ms", "30000"},
+      {"session.timeout.ms", std::to_string(kSessionTimeout.count())},
       {"heartbeat.interval.ms", "3000"},
       {"topic.metadata.refresh.interval.ms", "600000"},
       {"socket.timeout.ms", "30000"},
@@ -233,6 +233,22 @@ Error ConsumerGroup::Probe(const Context& ctx) {
 
 void ConsumerGroup::PushError(Error err) { pending_.push_back(std::move(err)); }
 
+CommittedOffsets ConsumerGroup::Committed(const std::vector<RdKafka::TopicPartition*>& partitions) {
+  // A list of its own: the assignment's offsets must stay as they are (the committed ones).
+  PartitionList list;
+  for (const auto* tp : partitions) {
+    list.get().push_back(RdKafka::TopicPartition::create(tp->topic(), tp->partition()));
+  }
+  auto code = consumer_->committed(list.get(), static_cast<int>(kCommittedTimeout.count()));
+  if (code == RdKafka::ERR_NO_ERROR) code = list.FirstError();
+  if (code != RdKafka::ERR_NO_ERROR) return {{}, ClientError("reading committed offsets", code)};
+  StartOffsets committed;
+  for (const auto* tp : list.get()) {
+    if (tp->offset() >= 0) committed[{tp->topic(), tp->partition()}] = tp->offset();
+  }
+  return {std::move(committed), Error()};
+}
+
 void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& partitions) {
   auto notify = [this](int kind, PartitionMap claimed, PartitionMap released,
                        PartitionMap current) {
@@ -275,7 +291,7 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
   }
   PartitionMap assigned = ToMap(partitions);
   if (options_.start_offsets) {
-    const StartOffsets starts = options_.start_offsets(assigned);
+    const StartOffsets starts = options_.start_offsets(assigned, Committed(partitions));
     for (auto* tp : partitions) {
       if (auto it = starts.find({tp->topic(), tp->partition()}); it != starts.end()) {
         tp->set_offset(it->second);

@@ -66,6 +66,15 @@ using Event = std::variant<std::monostate, ConsumedMessage, Error, RebalanceNoti
 // A partition's starting offsets, chosen by the caller at an assignment.
 using StartOffsets = std::map<std::pair<std::string, std::int32_t>, std::int64_t>;
 
+// The group's committed offsets of the partitions of an assignment, as read from the group's
+// coordinator when they are assigned: the next offset of each partition that has one (a
+// partition without one is left out); `err` set when they could not be read (then none is).
+using CommittedOffsets = Result<StartOffsets>;
+
+// The group's session time-out: a member that has not been heard of for this long is dropped
+// and its partitions are given to the others.
+inline constexpr std::chrono::milliseconds kSessionTimeout{30000};
+
 struct Options {
   std::vector<std::string> brokers;  // host:port each
   std::string group_id;
@@ -78,10 +87,14 @@ struct Options {
   // while they are still held: Mark may be called from it, and what it marks is committed
   // before the partitions go. None: nothing is called.
   std::function<void()> before_revoke{};
-  // Called inside Poll when partitions are assigned, before fetching starts; a partition it
-  // names starts at the offset given, the others at the group's committed offset.
-  std::function<StartOffsets(const PartitionMap&)> start_offsets{};
+  // Called inside Poll when partitions are assigned, before fetching starts, with the assigned
+  // partitions and their committed offsets (read first, for up to kCommittedTimeout); a
+  // partition it names starts at the offset given, the others at the group's committed offset.
+  std::function<StartOffsets(const PartitionMap&, const CommittedOffsets&)> start_offsets{};
 };
+
+// The longest an assignment waits for the committed offsets it hands to Options::start_offsets.
+inline constexpr std::chrono::milliseconds kCommittedTimeout{10000};
 
 // Error codes of Create, so callers can tell the two creation failures apart.
 inline constexpr int kInvalidConfig = 1;  // the client rejected a setting
@@ -161,6 +174,8 @@ class ConsumerGroup {
   ConsumerGroup(Options options);
   Error Probe(const Context& ctx);
   void OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& partitions);
+  // The group's committed offsets of `partitions`, for up to kCommittedTimeout.
+  CommittedOffsets Committed(const std::vector<RdKafka::TopicPartition*>& partitions);
   Error SetPaused(const std::string& topic, std::int32_t partition, bool paused);
   void PushError(Error err);
 
