@@ -869,7 +869,7 @@ Result<ExecResult> Conn::ExecRows(std::string_view query, std::span<const Value>
   const bool ran =
       mysql_stmt_bind_param(stmt, params.binds()) == 0 && mysql_stmt_execute(stmt) == 0;
   const unsigned code = ran ? 0 : mysql_stmt_errno(stmt);
-  Error failed = ran ? Error() : FailStmt(stmt);
+  Error failed = ran ? Error() : WithPacketHint(FailStmt(stmt), ArgumentBytes(args), max_packet_);
   // The cached statement goes back to one row per execution.
   unsigned int one = 0;
   mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &one);
