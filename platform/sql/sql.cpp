@@ -213,7 +213,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string_view driver_name, std::stri
 }
 
 bool Pool::Expired(Clock::time_point created, Clock::time_point now) const {
-  return max_life_.count() > 0 && now - created >= max_life_;
+  return (max_life_.count() > 0 && now - created >= max_life_) || created < setup_since_;
 }
 
 void Pool::GrantWaitersLocked() {
@@ -257,6 +257,17 @@ void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
   max_life_ = d;
 }
 
+void Pool::SetSessionSetup(std::string statement) {
+  std::vector<std::unique_ptr<driver::Conn>> doomed;  // closed after the lock is released
+  MutexLock lk(mu_);
+  session_setup_ = std::move(statement);
+  setup_since_ = Clock::now();
+  for (Idle& c : idle_) doomed.push_back(std::move(c.conn));
+  open_ -= static_cast<std::int64_t>(idle_.size());
+  idle_.clear();
+  GrantWaitersLocked();
+}
+
 void Pool::SetIdleCheckAfter(std::chrono::nanoseconds d) {
   MutexLock lk(mu_);
   idle_check_after_ = d;
@@ -298,11 +309,16 @@ Result<Lease> Pool::Acquire(bool fresh) {
     ++open_;
   }
   GrantWaitersLocked();  // slots freed by discarding dead idle connections
+  const std::string setup = session_setup_;
+  const auto created = Clock::now();
   lk.Unlock();
   doomed.clear();
 
-  auto created = Clock::now();
   auto [conn, err] = driver_->Connect(dsn_);
+  if (err.ok() && !setup.empty()) {
+    err = conn->Exec(setup, {}).err;
+    if (!err.ok()) conn.reset();
+  }
   if (!err.ok()) {
     MutexLock relock(mu_);
     --open_;

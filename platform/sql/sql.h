@@ -166,6 +166,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // through a server restart or an idle time-out has been back far longer.
   void SetIdleCheckAfter(std::chrono::nanoseconds d);
   static constexpr std::chrono::milliseconds kIdleCheckAfter{1};
+  // Runs `statement` (text, no arguments; a session setting) on every connection the pool opens
+  // from now on, before the connection's first use: a failure there is the call's failure and
+  // the connection is closed. Connections opened before are closed instead of reused. Empty: none
+  // (the default).
+  void SetSessionSetup(std::string statement);
 
   // Obtains a connection (opening one when none is idle) and proves it with a round trip.
   Error Ping();
@@ -219,6 +224,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::int64_t max_idle_ CR_GUARDED_BY(mu_) = 2;
   std::chrono::nanoseconds max_life_ CR_GUARDED_BY(mu_){0};
   std::chrono::nanoseconds idle_check_after_ CR_GUARDED_BY(mu_){kIdleCheckAfter};
+  std::string session_setup_ CR_GUARDED_BY(mu_);
+  // Connections created before this were opened without session_setup_.
+  std::chrono::steady_clock::time_point setup_since_ CR_GUARDED_BY(mu_);
   std::int64_t open_ CR_GUARDED_BY(mu_) = 0;
   std::deque<Idle> idle_ CR_GUARDED_BY(mu_);  // most recently returned last
   // First come first served; each waiter's fields are guarded by mu_ as well.

@@ -107,6 +107,35 @@ TEST_F(PoolTest, RecentlyReturnedConnectionsAreNotChecked) {
   EXPECT_EQ(driver_->closed(), 0);
 }
 
+// The session setup runs once on each connection opened after it is set, before the call's own
+// statement; connections opened before it are not reused, and a failed setup fails the call
+// without sending it.
+TEST_F(PoolTest, SessionSetupRunsOnceOnEveryNewConnection) {
+  const auto statements = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : driver_->sent()) out.push_back(s.statement);
+    return out;
+  };
+  ASSERT_TRUE(pool_->Exec("before").err.ok());
+  pool_->SetSessionSetup("SET a");
+  EXPECT_EQ(driver_->closed(), 1);
+  EXPECT_EQ(pool_->Stats().open, 0);
+  ASSERT_TRUE(pool_->Exec("first").err.ok());
+  ASSERT_TRUE(pool_->Exec("again").err.ok());
+  EXPECT_EQ(driver_->connects(), 2);
+  EXPECT_EQ(statements(), (std::vector<std::string>{"before", "SET a", "first", "again"}));
+
+  pool_->SetSessionSetup("SET b");
+  next_failure_ = driver::Health::kBroken;
+  const Error err = pool_->Exec("refused").err;
+  EXPECT_EQ(err.code(), 2013);
+  EXPECT_EQ(pool_->Stats().open, 0);
+  EXPECT_EQ(statements().back(), "SET b");
+  ASSERT_TRUE(pool_->Exec("after").err.ok());
+  EXPECT_EQ(statements(), (std::vector<std::string>{"before", "SET a", "first", "again", "SET b",
+                                                    "SET b", "after"}));
+}
+
 TEST_F(PoolTest, OpenLimitQueuesWaitersAndIdleLimitFollowsIt) {
   pool_->SetMaxIdleConns(20);
   pool_->SetMaxOpenConns(3);
