@@ -1,6 +1,7 @@
 #include "recording/batch_recorder.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -25,6 +26,24 @@ bool Denied(const Error& err) {
       return true;
     default:
       return false;
+  }
+}
+
+constexpr int kDuplicateKey = 1062;
+
+// For a batch's failure line: what a lock wait that ran out or a deadlock was (another session
+// holds the rows in an open transaction, such as a member stopped in mid-batch); else empty.
+std::string LockWaitNote(const Error& err) {
+  switch (err.code()) {
+    case 1205:
+      return fmt::format(
+          " (a lock wait: rows held by another session's open transaction for more than {} s; "
+          "the batch is tried again)",
+          kLockWait.count());
+    case 1213:
+      return " (a deadlock with another session's transaction; the batch is tried again)";
+    default:
+      return "";
   }
 }
 
@@ -91,8 +110,7 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
   for (const kafka::ConsumedMessage& msg : batch) {
     auto [room, err] = models::DecodeCreateRoom(msg.value);
     if (!err.ok()) {
-      logs::Error{models::UndecodableLine(msg.value, err)};
-      if (!settings_.dead_letter_table.empty()) undecodable.emplace_back(&msg, std::move(err));
+      undecodable.emplace_back(&msg, std::move(err));
       continue;
     }
     const std::size_t first = args.size();
@@ -103,8 +121,18 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
     }
     rows.push_back({&msg, bytes});
   }
+  // Said only once committed: a batch rolled back tries these messages again.
+  const auto say_acknowledged = [&] {
+    for (const auto& [msg, why] : undecodable)
+      logs::Error{models::UndecodableLine(msg->value, why)};
+    for (const Row& r : rows) {
+      if (r.refused) logs::Error{models::RefusedLine(r.msg->value)};
+    }
+  };
 
-  if (rows.empty() && undecodable.empty() && !settings_.exactly_once) {
+  const bool keeps_letters = !settings_.dead_letter_table.empty();
+  if (rows.empty() && (undecodable.empty() || !keeps_letters) && !settings_.exactly_once) {
+    say_acknowledged();
     return outcomes([](const Span& s, PartitionOutcome& o) { o.handled = s.last; });
   }
 
@@ -118,7 +146,7 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
     }
   }
   Error err = tx.err;
-  const Span* moved = nullptr;
+  const Span* mismatch = nullptr;
   Step step = Step::kFailed;
   for (const auto& [msg, why] : undecodable) {
     if (!err.ok()) break;
@@ -126,7 +154,7 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
   }
   if (err.ok()) err = InsertRows(tx.value, rows, args, 0);
   if (err.ok()) {
-    step = settings_.exactly_once ? AdvancePositions(tx.value, spans, err, moved) : Step::kDone;
+    step = settings_.exactly_once ? AdvancePositions(tx.value, spans, err, mismatch) : Step::kDone;
   }
   if (step == Step::kDone) {
     err = Exec(tx.value, "COMMIT");
@@ -134,17 +162,9 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
   }
   if (step == Step::kDone) {
     if (settings_.exactly_once) {
-      for (const Span& s : spans) SetKnown(s.key, {Known::kAt, s.last + 1});
+      for (const Span& s : spans) SetKnown(s.key, {Known::kAt, s.last + 1, s.last + 1});
     }
-    // Said only once committed: a batch rolled back after a refusal tries that row again.
-    for (const Row& r : rows) {
-      if (r.refused) logs::Error{models::RefusedLine(r.msg->value)};
-    }
-    const bool wrote =
-        std::any_of(rows.begin(), rows.end(), [](const Row& r) { return !r.refused; });
-    if (guard_ && wrote) {
-      if (const std::string line = guard_->Accepted(); !line.empty()) logs::Info{line};
-    }
+    say_acknowledged();
     return outcomes([&](const Span& s, PartitionOutcome& o) {
       o.handled = s.last;
       o.wrote = true;
@@ -159,31 +179,52 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
   }
   tx.value.Release();
   if (step == Step::kFailed) {
-    logs::Errorf("larkspur insert err :%v", err);
+    logs::Errorf("larkspur insert err :%v%s", err, LockWaitNote(err));
     return outcomes([&](const Span& s, PartitionOutcome& o) {
       o.again = s.first;
       o.outage = err.transient();
     });
   }
-  // Another member moved a partition: drop the batch and read on from the stored position.
-  auto [stored, read_err] = StoredPosition(moved->key);
-  logs::Info(fmt::format(
-      "[{}] partition {} was moved by another member of the group; batch of offsets {} to {} "
-      "dropped, reading on from {}",
-      moved->key.first, moved->key.second, moved->first, moved->last,
-      read_err.ok() && stored ? fmt::format("offset {}", *stored) : std::string("the table")));
-  const PartitionKey moved_key = moved->key;
-  if (!read_err.ok()) {
-    SetKnown(moved_key, {});
-  } else if (stored) {
-    SetKnown(moved_key, {Known::kAt, *stored});
-  } else {
-    SetKnown(moved_key, {Known::kNoRow});
-  }
+  const PartitionKey mismatch_key = mismatch->key;
+  const std::int64_t again = Mismatched(*mismatch);
   return outcomes([&](const Span& s, PartitionOutcome& o) {
-    o.again = s.key == moved_key && read_err.ok() && stored ? *stored : s.first;
+    o.again = s.key == mismatch_key ? again : s.first;
     o.backoff = false;
   });
+}
+
+std::int64_t BatchRecorder::Mismatched(const Span& mismatch) {
+  const Known before = GetKnown(mismatch.key);
+  auto [stored, read_err] = StoredPosition(mismatch.key);
+  const auto& [topic, partition] = mismatch.key;
+  if (!read_err.ok() || !stored) {
+    // Read again in the partition's next transaction.
+    SetKnown(mismatch.key, read_err.ok() ? Known{Known::kNoRow} : Known{});
+    logs::Info(fmt::format(
+        "[{}] partition {} was moved by another member of the group; batch of offsets {} to {} "
+        "dropped, reading on from the table",
+        topic, partition, mismatch.first, mismatch.last));
+    return mismatch.first;
+  }
+  // The stored position as this member left it: the batch itself does not follow, and the
+  // partition is read again from where this member reads it (the later of the stored and the
+  // group's committed offset at the assignment).
+  const bool own = before.state == Known::kAt && before.stored == *stored;
+  const std::int64_t again = own ? before.from : *stored;
+  SetKnown(mismatch.key,
+           {Known::kAt, *stored, again, mismatch.first > again ? mismatch.first : -1});
+  if (own) {
+    logs::Info(fmt::format(
+        "[{}] partition {}: batch of offsets {} to {} does not follow the partition's position; "
+        "dropped, reading on from offset {}",
+        topic, partition, mismatch.first, mismatch.last, again));
+  } else {
+    logs::Info(fmt::format(
+        "[{}] partition {} was moved by another member of the group; batch of offsets {} to {} "
+        "dropped, reading on from offset {}",
+        topic, partition, mismatch.first, mismatch.last, again));
+  }
+  return again;
 }
 
 Error BatchRecorder::InsertRows(sql::Lease& tx, std::span<Row> rows,
@@ -221,6 +262,10 @@ Error BatchRecorder::InsertChunk(sql::Lease& tx, std::span<Row> rows,
                                  std::span<const sql::Value> args, std::size_t first_arg) {
   const auto values = args.subspan(first_arg, rows.size() * models::kRowColumns);
   Error err = InsertStatement(tx, rows.size(), values);
+  if (err.ok() && guard_) {
+    // An accepted statement ends a run of refusals, whatever becomes of its transaction.
+    if (const std::string line = guard_->Accepted(); !line.empty()) logs::Info{line};
+  }
   if (err.ok() || !models::RejectsContent(err)) return err;
   // The statement was undone alone; the transaction goes on.
   if (rows.size() == 1) {
@@ -258,39 +303,46 @@ Error BatchRecorder::KeepDeadLetter(sql::Lease& tx, const kafka::ConsumedMessage
 }
 
 BatchRecorder::Step BatchRecorder::AdvancePositions(sql::Lease& tx, const std::vector<Span>& spans,
-                                                    Error& err, const Span*& moved) {
-  const auto failed = [&](Error e) {
+                                                    Error& err, const Span*& mismatch) {
+  const auto failed = [&](const Span& s, Error e) {
     if (Denied(e)) {
       logs::Errorf(
           "offsets table %s: the database account needs SELECT, INSERT and UPDATE on "
           "it: %v",
           settings_.offsets_table, e);
     }
-    err = std::move(e);
+    err = Error(fmt::format("offsets table {}: the position of [{}] partition {}: {}",
+                            settings_.offsets_table, s.key.first, s.key.second, e.message()),
+                e.code(), e.kind());
     return Step::kFailed;
   };
   for (const Span& s : spans) {
     const Known known = GetKnown(s.key);
     const std::int64_t next = s.last + 1;
+    if (known.state == Known::kAt && s.first != known.from && s.first != known.resumed) {
+      mismatch = &s;
+      return Step::kMismatch;
+    }
     if (known.state != Known::kNoRow) {
       const sql::Value update[] = {next, settings_.group, s.key.first, s.key.second,
-                                   known.state == Known::kAt ? known.next : s.first};
+                                   known.state == Known::kAt ? known.stored : s.first};
       auto [result, e] = tx->Exec(update_position_, update);
-      if (!e.ok()) return failed(std::move(e));
+      if (!e.ok()) return failed(s, std::move(e));
       auto [changed, count_err] = result.RowsAffected();
-      if (!count_err.ok()) return failed(std::move(count_err));
+      if (!count_err.ok()) return failed(s, std::move(count_err));
       if (changed == 1) continue;
       if (known.state == Known::kAt) {
-        moved = &s;
-        return Step::kMoved;
+        mismatch = &s;
+        return Step::kMismatch;
       }
     }
     const sql::Value insert[] = {settings_.group, s.key.first, s.key.second, next};
     auto [result, e] = tx->Exec(insert_position_, insert);
     if (e.ok()) continue;
-    if (!models::RejectsContent(e)) return failed(std::move(e));
-    moved = &s;  // a duplicate: another member wrote the first position
-    return Step::kMoved;
+    // Only a duplicate key says that another member wrote the first position.
+    if (e.code() != kDuplicateKey) return failed(s, std::move(e));
+    mismatch = &s;
+    return Step::kMismatch;
   }
   return Step::kDone;
 }
@@ -305,11 +357,17 @@ Result<std::optional<std::int64_t>> BatchRecorder::StoredPosition(const Partitio
 }
 
 kafka::StartOffsets BatchRecorder::Positions(const kafka::PartitionMap& assigned,
-                                             const kafka::CommittedOffsets&) {
+                                             const kafka::CommittedOffsets& committed) {
   kafka::StartOffsets starts;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   known_.clear();
   for (const auto& [topic, partitions] : assigned) {
+    if (!committed.err.ok()) {
+      logs::Errorf(
+          "[%s] reading the group's committed offsets failed, reading on from the "
+          "stored positions: %v",
+          topic, committed.err);
+    }
     const sql::Value args[] = {settings_.group, topic};
     auto [rows, err] = pool_->Query(select_positions_, args);
     std::map<std::int32_t, std::int64_t> stored;
@@ -331,28 +389,50 @@ kafka::StartOffsets BatchRecorder::Positions(const kafka::PartitionMap& assigned
       }
       continue;
     }
+    std::vector<std::string> differ;
     for (std::int32_t p : partitions) {
       auto it = stored.find(p);
       if (it == stored.end()) {
         known_[{topic, p}] = {Known::kNoRow};
-      } else {
-        known_[{topic, p}] = {Known::kAt, it->second};
-        starts[{topic, p}] = it->second;
+        continue;
       }
+      std::int64_t from = it->second;
+      if (auto c = committed.value.find({topic, p}); c != committed.value.end()) {
+        if (c->second != it->second) {
+          from = std::max(from, c->second);
+          differ.push_back(fmt::format("partition {} from offset {} (stored {}, committed {})", p,
+                                       from, it->second, c->second));
+        }
+      }
+      known_[{topic, p}] = {Known::kAt, it->second, from};
+      starts[{topic, p}] = from;
+    }
+    if (!differ.empty()) {
+      logs::Info(fmt::format(
+          "[{}] the offsets table {} and the group's committed offsets differ; reading on from "
+          "the later of the two: {}",
+          topic, settings_.offsets_table, fmt::join(differ, ", ")));
     }
   }
   return starts;
 }
 
 BatchRecorder::Known BatchRecorder::GetKnown(const PartitionKey& key) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = known_.find(key);
   return it == known_.end() ? Known{} : it->second;
 }
 
 void BatchRecorder::SetKnown(const PartitionKey& key, Known known) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   known_[key] = known;
+}
+
+std::string SessionSetup(std::chrono::seconds idle_transaction) {
+  // The part in the versioned comment is run by MariaDB 10.3 and later only.
+  return fmt::format(
+      "SET SESSION innodb_lock_wait_timeout={} /*M!100300 , idle_write_transaction_timeout={} */",
+      kLockWait.count(), idle_transaction.count());
 }
 
 Result<std::int64_t> MaxAllowedPacket(sql::Pool& pool) {

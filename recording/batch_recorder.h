@@ -1,11 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "pipeline/interfaces.h"
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/kafka/consumer.h"
 #include "platform/sql/sql.h"
 #include "recording/dead_letter.h"
@@ -49,25 +50,34 @@ class BatchRecorder {
                 std::shared_ptr<RefusalGuard> guard = nullptr);
 
   // Writes one batch in one transaction on one leased connection (pipeline::BatchWriter):
-  //   - a message that does not decode: the decode-failure line; acknowledged without a row;
+  //   - a message that does not decode: acknowledged without a row; its decode-failure line is
+  //     written once the batch is committed (never for a batch that is rolled back);
   //   - with a dead-letter table, each message acknowledged without a row is written there in
   //     the same transaction (a failure fails the batch like a lost connection);
   //   - rows go in multi-row INSERTs; a statement the server refuses for a row's content is
   //     split in halves until the refused rows stand alone; each refused row: the insert-failure
-  //     line and a line with its value; acknowledged without a row (unless the guard holds it);
-  //   - exactly-once: each partition's position moves from the one last known to the batch's
-  //     last offset + 1; when another member has moved it, the batch is rolled back and dropped
-  //     and the partition is handed over again at once from the stored position;
+  //     line, and once committed a line with its value; acknowledged without a row (unless the
+  //     guard holds it). Every statement the server accepts tells the guard that rows are
+  //     accepted, so refusals spread through a batch never make a run;
+  //   - exactly-once: each partition's position moves to the batch's last offset + 1 by a
+  //     compare-and-set: the batch must begin where this member reads the partition from, and
+  //     the stored position must still be the one last known. When it is not (another member
+  //     moved it, or the batch skips or repeats messages), the batch is rolled back and dropped
+  //     and the partition is handed over again at once from the stored position. A refused
+  //     position (other than a duplicate key, which is another member's) fails the batch;
   //   - any other failure (connection, server, locks, missing table, privileges): the batch is
-  //     rolled back, its failure logged once, and every partition of it handed over again from
-  //     its first offset after its backoff.
+  //     rolled back, its failure logged once (a lock wait that ran out is named as such), and
+  //     every partition of it handed over again from its first offset after its backoff.
   // Handled offsets are reported only after the COMMIT succeeded. Blocks for the statements.
   std::vector<pipeline::PartitionOutcome> Write(std::span<const kafka::ConsumedMessage> batch);
 
-  // Exactly-once, at an assignment: reads the stored positions of `assigned` and returns them
-  // as starting offsets; a partition without one starts at the group's committed offset. On a
-  // failure (logged) none is returned and the positions are taken from the table in the
-  // partitions' first transactions instead.
+  // Exactly-once, at an assignment: reads the stored positions of `assigned` and returns as
+  // each partition's starting offset the later of its stored position and its offset in
+  // `committed` (the group's, which the one-row road and an operator's reset move too), with one
+  // info line per topic naming the partitions where the two differ. A partition without a
+  // stored position starts at the group's committed offset. On a failure to read the table
+  // (logged) none is returned and the positions are taken from the table in the partitions'
+  // first transactions instead; without the committed offsets (logged) the stored ones are used.
   kafka::StartOffsets Positions(const kafka::PartitionMap& assigned,
                                 const kafka::CommittedOffsets& committed);
 
@@ -77,7 +87,12 @@ class BatchRecorder {
   // that there is none, or its next offset.
   struct Known {
     enum State { kUnknown, kNoRow, kAt } state = kUnknown;
-    std::int64_t next = 0;
+    std::int64_t stored = 0;  // kAt: the stored next offset, which the compare-and-set expects
+    std::int64_t from = 0;    // kAt: the first offset of the partition's next batch
+    // kAt: after a dropped batch that began beyond `from`, that batch's first offset: the next
+    // batch may begin there, the client having been rewound to `from` meanwhile (offsets are not
+    // always contiguous: transaction markers take offsets of their own); -1: none.
+    std::int64_t resumed = -1;
   };
   struct Span {
     PartitionKey key;
@@ -85,7 +100,7 @@ class BatchRecorder {
     std::int64_t last = 0;
   };
   struct Row;
-  enum class Step { kDone, kFailed, kMoved };
+  enum class Step { kDone, kFailed, kMismatch };
 
   Error KeepDeadLetter(sql::Lease& tx, const kafka::ConsumedMessage& msg, DeadLetterReason reason,
                        const Error& why);
@@ -96,9 +111,13 @@ class BatchRecorder {
   Error InsertStatement(sql::Lease& tx, std::size_t rows, std::span<const sql::Value> values);
   Error InsertChunk(sql::Lease& tx, std::span<Row> rows, std::span<const sql::Value> args,
                     std::size_t first_arg);
-  // Moves each partition's position; kMoved names the partition another member moved.
+  // Moves each partition's position; kMismatch names the partition whose batch does not follow
+  // its position.
   Step AdvancePositions(sql::Lease& tx, const std::vector<Span>& spans, Error& err,
-                        const Span*& moved);
+                        const Span*& mismatch);
+  // Drops the batch of `mismatch`'s partition: rereads its stored position, logs, and gives the
+  // offset to read on from.
+  std::int64_t Mismatched(const Span& mismatch);
   Result<std::optional<std::int64_t>> StoredPosition(const PartitionKey& key);
   Known GetKnown(const PartitionKey& key);
   void SetKnown(const PartitionKey& key, Known known);
@@ -116,9 +135,19 @@ class BatchRecorder {
   // False once a connection could not send rows together; then multi-row INSERTs are sent.
   std::atomic<bool> bulk_{true};
 
-  std::mutex mu_;
-  std::map<PartitionKey, Known> known_;  // guarded by mu_
+  Mutex mu_;
+  std::map<PartitionKey, Known> known_ CR_GUARDED_BY(mu_);
 };
+
+// How long a statement of the recorder waits for a row lock before it fails with 1205 (well below
+// the connection's read time-out, so that a lock wait is told apart from a server gone away).
+inline constexpr std::chrono::seconds kLockWait{2};
+
+// The session setting of the recorder's connections (sql::Pool::SetSessionSetup): lock waits
+// bounded by kLockWait on any server, and on MariaDB a transaction left idle for
+// `idle_transaction` (a member stopped between its statements) ended by the server, which
+// releases its row locks for the member that took its partitions over.
+std::string SessionSetup(std::chrono::seconds idle_transaction);
 
 // The server's max_allowed_packet, read through `pool`.
 Result<std::int64_t> MaxAllowedPacket(sql::Pool& pool);

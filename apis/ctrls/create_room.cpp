@@ -71,6 +71,8 @@ pipeline::RecordingOptions RecordingOptions(WaitGroup& wg,
     logs::Info(Sprintf("[%s] batch_bytes lowered to %d, below the server's max_allowed_packet %d",
                        topic, options.batch_bytes, packet));
   }
+  pool->SetSessionSetup(recording::SessionSetup(
+      std::chrono::duration_cast<std::chrono::seconds>(kafka::kSessionTimeout)));
   recording::Settings settings;
   settings.exactly_once = r.ExactlyOnce();
   settings.group = config::GetKafka().GroupID;

@@ -194,8 +194,9 @@ TEST_F(BatchRecorder, RefusedRowInABatchOf500) {
 // The database stops while batches flow and starts again: nothing is passed over, and
 // exactly-once records nothing twice.
 TEST_F(BatchRecorder, HeldRefusalsSayNothingOfRowsWrittenLater) {
-  // A refusal let pass and then a run held in the same batch: the batch is rolled back, so the
-  // first row was not acknowledged after all, and once the column is widened it is written.
+  // A refusal let pass and then a run held in the same batch (two refused rows with no accepted
+  // statement between them): the batch is rolled back, so the first row was not acknowledged
+  // after all, and once the column is widened it is written.
   // Only a committed batch may say that a row went without one.
   Exec(
       "CREATE TABLE create_room (id BIGINT AUTO_INCREMENT PRIMARY KEY, clubid BIGINT, "
@@ -206,7 +207,7 @@ TEST_F(BatchRecorder, HeldRefusalsSayNothingOfRowsWrittenLater) {
   std::vector<std::string> values;
   for (int i = 0; i < 100; ++i) {
     values.push_back(
-        i == 40 || i == 60
+        i == 40 || i == 60 || i == 61
             ? fmt::format(R"({{"recordid":"{}","region":"far too long for eight"}})", i)
             : CreateRoomMessage(i));
   }
@@ -248,6 +249,193 @@ TEST_F(BatchRecorder, DatabaseStoppedMidBatch) {
     std::printf("%s: recorded again after the database stop: %d\n", mode, twice);
     ExpectCleanStop(*service);
   }
+}
+
+// A narrow column for the refusal tests: a region longer than eight characters is refused.
+constexpr char kNarrowRegion[] =
+    "CREATE TABLE create_room (id BIGINT AUTO_INCREMENT PRIMARY KEY, clubid BIGINT, "
+    "createkey TEXT, creater BIGINT, gameid BIGINT, hashcode TEXT, recordid BIGINT, "
+    "region VARCHAR(8), roomkey BIGINT, tmCreate TEXT, tmEnd TEXT, tmstart TEXT) "
+    "DEFAULT CHARSET=utf8mb4";
+
+// Every tenth row of a batch too long for its column, good rows between: the rows accepted
+// between the refusals end each run, so nothing is held, as on the one-row road; 180 of 200
+// rows are written and each refused one is logged once.
+TEST_F(BatchRecorder, RefusalsSpreadThroughABatchDoNotHold) {
+  for (const char* mode : {kBatched, kExactlyOnce}) {
+    SCOPED_TRACE(mode);
+    const std::string tag = mode == kBatched ? "b" : "e";
+    UseServer(env_, tag);
+    Exec(kNarrowRegion);
+    ASSERT_TRUE(CreateOffsetsTable(conn_.get()).ok());
+    setup_.topic = UniqueName("cr_spread_" + tag);
+    setup_.recorder = mode;
+    ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
+    std::vector<std::string> values;
+    for (int i = 0; i < 200; ++i) {
+      values.push_back(
+          i % 10 == 5 ? fmt::format(R"({{"recordid":"{}","region":"far too long for eight"}})", i)
+                      : CreateRoomMessage(i));
+    }
+    ASSERT_TRUE(ProduceValues(env_, setup_.topic, values).ok());
+    auto service = Start(tag);
+    EXPECT_TRUE(WaitForRecords(*service, 180, kBound)) << service->out();
+    ExpectCleanStop(*service);
+    const auto counts = RowsPerRecord();
+    EXPECT_EQ(counts.size(), 180u);
+    EXPECT_EQ(
+        std::count_if(counts.begin(), counts.end(), [](auto& e) { return e.first % 10 == 5; }), 0);
+    const std::string out = service->out();
+    EXPECT_EQ(CountContaining(out, "every row is refused"), 0) << out;
+    EXPECT_EQ(CountContaining(out, "acknowledged without a row"), 20) << out;
+  }
+}
+
+// A message that does not decode, in a batch retried while the table is missing: its line is
+// written once, when the batch that acknowledges it is committed.
+TEST_F(BatchRecorder, UndecodableLineOnceThroughRetries) {
+  for (const char* mode : {kBatched, kExactlyOnce}) {
+    SCOPED_TRACE(mode);
+    const std::string tag = mode == kBatched ? "b" : "e";
+    UseServer(env_, tag);
+    ASSERT_TRUE(CreateOffsetsTable(conn_.get()).ok());
+    setup_.topic = UniqueName("cr_undecodable_" + tag);
+    setup_.recorder = mode;
+    ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
+    const std::string undecodable = R"({"recordid":5})";
+    std::vector<std::string> values;
+    for (int i = 0; i < 10; ++i) values.push_back(i == 5 ? undecodable : CreateRoomMessage(i));
+    ASSERT_TRUE(ProduceValues(env_, setup_.topic, values).ok());
+    auto service = Start(tag);
+    ASSERT_TRUE(service->WaitUntil(
+        [&] { return CountContaining(service->out(), "larkspur insert err :") >= 3; }, kBound))
+        << service->out();
+    ASSERT_TRUE(CreateRoomTable(conn_.get()).ok());
+    EXPECT_TRUE(WaitForRecords(*service, 9, kBound)) << service->out();
+    ExpectCleanStop(*service);
+    EXPECT_EQ(
+        CountContaining(service->out(), "msg json data: " + std::string(undecodable) + " err "), 1)
+        << service->out();
+    const auto counts = RowsPerRecord();
+    EXPECT_EQ(counts.size(), 9u);
+    EXPECT_EQ(counts.count(5), 0u);
+    EXPECT_EQ(std::count_if(counts.begin(), counts.end(), [](auto& e) { return e.second != 1; }),
+              0);
+  }
+}
+
+// A group id longer than the positions table's column: the refused INSERT of the position is
+// logged as what it is and holds the batch; it is not taken for another member's position.
+TEST_F(BatchRecorder, RefusedPositionIsNotAnotherMembers) {
+  CreateTables();
+  setup_.group = std::string(300, 'g');
+  setup_.recorder = kExactlyOnce;
+  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
+  ProduceRecords(10);
+  auto service = Start("run");
+  const std::string refused =
+      "Error 1406 (22001): Data too long for column 'consumer_group' at row 1";
+  EXPECT_TRUE(
+      service->WaitUntil([&] { return CountContaining(service->out(), refused) >= 2; }, kBound))
+      << service->out();
+  ExpectCleanStop(*service);
+  EXPECT_EQ(CountContaining(service->out(), "moved by another member"), 0) << service->out();
+  EXPECT_EQ(RowsPerRecord().size(), 0u);
+}
+
+// Exactly-once, then the default road, then exactly-once again on one group: the last run starts
+// from the group's committed offset, which the default road moved past the stored position, and
+// says so once; every message has one row.
+TEST_F(BatchRecorder, ModeSwitchStartsFromTheLaterPosition) {
+  CreateTables();
+  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
+  const char* modes[] = {kExactlyOnce, "", kExactlyOnce};
+  std::string last_out;
+  for (int run = 0; run < 3; ++run) {
+    setup_.recorder = modes[run];
+    ProduceRecords(100, 100 * run);
+    auto service = Start(fmt::format("run{}", run));
+    EXPECT_TRUE(WaitForRecords(*service, 100 * (run + 1), kBound)) << service->out();
+    ExpectCleanStop(*service);
+    last_out = service->out();
+  }
+  EXPECT_EQ(ExpectAllRecorded(300), 0);
+  EXPECT_EQ(CountContaining(last_out,
+                            Line("the offsets table create_room_offsets and the group's committed "
+                                 "offsets differ; reading on from the later of the two: "
+                                 "partition 0 from offset 200 (stored 100, committed 200)")),
+            1)
+      << last_out;
+}
+
+// A statement beyond the server's max_allowed_packet on the batched road: the failure line
+// names the packet limit, as on the one-row road.
+TEST_F(BatchRecorder, PacketLimitNamedOnTheBatchedRoad) {
+  ScopedStack mysql(PrivateStackDir(), "mysql");
+  ASSERT_TRUE(mysql.status().ok()) << mysql.status().message();
+  UseServer(mysql.env());
+  CreateTables();
+  Exec("SET GLOBAL max_allowed_packet=16384");
+  setup_.recorder = kBatched;
+  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
+  ASSERT_TRUE(
+      ProduceValues(env_, setup_.topic,
+                    {fmt::format(R"({{"recordid":"1","hashcode":"{}"}})", std::string(40000, 'h'))})
+          .ok());
+  auto service = Start("run");
+  EXPECT_TRUE(service->WaitUntil(
+      [&] {
+        return CountContaining(service->out(),
+                               "exceed the server's max_allowed_packet of 16384 "
+                               "bytes)") >= 1;
+      },
+      kBound))
+      << service->out();
+  ExpectCleanStop(*service);
+  EXPECT_EQ(RowsPerRecord().size(), 0u);
+}
+
+// A member stopped (SIGSTOP) between its position's UPDATE and its COMMIT: its row lock does not
+// outlive the group's session time-out. The member that takes the partition over waits for the
+// lock in bounded steps, each named a lock wait, and records every message while the stopped
+// one is still stopped; thawed, the stopped one writes nothing twice.
+TEST_F(BatchRecorder, MemberFrozenInItsCommitReleasesItsLock) {
+  CreateTables();
+  Exec("CREATE TABLE trap (armed INT)");
+  Exec("INSERT INTO trap VALUES (0)");
+  // While armed, every position UPDATE holds its row lock for 20 s inside the statement.
+  Exec(
+      "CREATE TRIGGER trap AFTER UPDATE ON create_room_offsets FOR EACH ROW "
+      "SET @slept = IF((SELECT armed FROM trap) = 1, SLEEP(20), 0)");
+  setup_.recorder = kExactlyOnce;
+  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
+  ProduceRecords(100);
+  auto a = Start("a");
+  ASSERT_TRUE(WaitForRecords(*a, 100, kBound)) << a->out();
+  Exec("UPDATE trap SET armed = 1");
+  ProduceRecords(100, 100);
+  const auto sleeping = [&] {
+    auto [rows, err] =
+        MysqlQuery(conn_.get(),
+                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                   "STATE = 'User sleep' AND INFO LIKE 'UPDATE create_room_offsets%'");
+    return err.ok() && !rows.empty() && *rows[0][0] == "1";
+  };
+  ASSERT_TRUE(a->WaitUntil(sleeping, kBound)) << a->out();
+  a->Signal(SIGSTOP);
+  Exec("UPDATE trap SET armed = 0");
+  ProduceRecords(100, 200);
+  auto b = Start("b");
+  EXPECT_TRUE(WaitForRecords(*b, 300, 3 * kBound)) << b->out();
+  EXPECT_GE(CountContaining(b->out(),
+                            "(a lock wait: rows held by another session's open "
+                            "transaction for more than 2 s; the batch is tried again)"),
+            1)
+      << b->out();
+  a->Signal(SIGCONT);
+  ExpectCleanStop(*b);
+  ExpectCleanStop(*a);
+  EXPECT_EQ(ExpectAllRecorded(300), 0);
 }
 
 // A second member joins while the first writes batches: the rebalance takes partitions from a

@@ -1,0 +1,132 @@
+// The batch recorder handed batches directly, on the real MariaDB: what the positions'
+// compare-and-set accepts, and how the recorder's sessions end lock waits and idle
+// transactions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "recording/batch_recorder.h"
+#include "tests/integration/create_room.h"
+#include "tests/integration/database_fixture.h"
+
+namespace cr::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BatchRecorderPositions : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    for (const char* file : {"create_room.sql", "create_room_offsets.sql"}) {
+      auto [text, err] = SchemaText(file);
+      ASSERT_TRUE(err.ok()) << err.message();
+      Exec(text);
+    }
+    recording::Settings settings;
+    settings.exactly_once = true;
+    settings.group = "g";
+    settings.offsets_table = "create_room_offsets";
+    recorder_ = std::make_unique<recording::BatchRecorder>(db_.DB, settings);
+    (void)recorder_->Positions({{"t", {0}}}, {});
+  }
+
+  // Writes the messages of offsets [first, last] of partition 0 of "t" as one batch.
+  pipeline::PartitionOutcome Write(std::int64_t first, std::int64_t last) {
+    std::vector<kafka::ConsumedMessage> batch;
+    for (std::int64_t o = first; o <= last; ++o) {
+      batch.push_back({CreateRoomMessage(o), "", "t", 0, o, {}});
+    }
+    auto out = recorder_->Write(batch);
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? pipeline::PartitionOutcome{} : out[0];
+  }
+
+  std::int64_t Stored() {
+    std::int64_t next = -1;
+    Error err = db_.QueryRow("SELECT next_offset FROM create_room_offsets").Scan(next);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return next;
+  }
+
+  std::unique_ptr<recording::BatchRecorder> recorder_;
+};
+
+// A batch must begin where the partition is read from: one that skips forward or jumps back is
+// dropped and the partition read again from the stored position, with nothing written.
+TEST_F(BatchRecorderPositions, BatchMustBeginAtThePosition) {
+  struct Step {
+    const char* label;
+    std::int64_t first, last;
+    std::int64_t handled, again, stored;
+  } steps[] = {
+      {"first batch", 0, 9, 9, -1, 10},
+      {"forward skip", 20, 29, -1, 10, 10},
+      {"backward jump", 5, 14, -1, 10, 10},
+      {"following", 10, 19, 19, -1, 20},
+      // Right after a dropped batch that began beyond the position, the client having been
+      // rewound to it, a batch beginning at that same offset is the first message at or after
+      // the position: the offsets between are not in the partition (transaction markers).
+      {"beyond", 25, 29, -1, 20, 20},
+      {"beyond, after the rewind", 25, 29, 29, -1, 30},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.label);
+    const pipeline::PartitionOutcome o = Write(s.first, s.last);
+    EXPECT_EQ(o.handled, s.handled);
+    EXPECT_EQ(o.again, s.again);
+    if (s.again >= 0) {
+      EXPECT_FALSE(o.backoff);
+    }
+    EXPECT_EQ(Stored(), s.stored);
+  }
+  EXPECT_EQ(Count("create_room"), 25);
+}
+
+// The position row locked by another session's open transaction (a member stopped in its
+// commit): with the recorder's session setup the batch fails as a lock wait after a short bound
+// instead of waiting for the other session, and goes through once the lock is gone.
+TEST_F(BatchRecorderPositions, LockedPositionFailsAsALockWait) {
+  ASSERT_EQ(Write(0, 9).handled, 9);
+  db_.DB->SetSessionSetup(recording::SessionSetup(30s));
+  auto [holder, err] = ConnectMysql(env_, database_);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(MysqlExec(holder.get(), "BEGIN").ok());
+  ASSERT_TRUE(MysqlExec(holder.get(), "SELECT * FROM create_room_offsets FOR UPDATE").ok());
+  // Released well after the recorder's lock-wait bound, well before the server's default one.
+  std::jthread release([&] {
+    std::this_thread::sleep_for(4 * recording::kLockWait);
+    (void)MysqlExec(holder.get(), "ROLLBACK");
+  });
+  const pipeline::PartitionOutcome locked = Write(10, 19);
+  EXPECT_EQ(locked.handled, -1);
+  EXPECT_EQ(locked.again, 10);
+  EXPECT_TRUE(locked.backoff);
+  release.join();
+  EXPECT_EQ(Write(10, 19).handled, 19);
+  EXPECT_EQ(Stored(), 20);
+}
+
+// A recorder session left idle inside its transaction past the idle-transaction bound is ended
+// by the server, which rolls the transaction back and so releases its locks.
+TEST_F(BatchRecorderPositions, IdleTransactionIsEndedByTheServer) {
+  ASSERT_EQ(Write(0, 9).handled, 9);
+  db_.DB->SetSessionSetup(recording::SessionSetup(1s));
+  auto [tx, err] = db_.DB->Take();
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(tx->Exec("BEGIN", {}).err.ok());
+  ASSERT_TRUE(tx->Exec("UPDATE create_room_offsets SET next_offset = 99", {}).err.ok());
+  std::this_thread::sleep_for(3s);
+  const Error commit = tx->Exec("COMMIT", {}).err;
+  EXPECT_FALSE(commit.ok());
+  EXPECT_TRUE(commit.transient()) << commit.message();
+  tx.Release();
+  EXPECT_EQ(Stored(), 10);
+}
+
+}  // namespace
+}  // namespace cr::testing
