@@ -1,6 +1,8 @@
 // The batch recorder handed batches directly, on the real MariaDB: what the positions'
 // compare-and-set accepts, and how the recorder's sessions end lock waits and idle
 // transactions.
+#include "recording/batch_recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "recording/batch_recorder.h"
 #include "tests/integration/create_room.h"
 #include "tests/integration/database_fixture.h"
 

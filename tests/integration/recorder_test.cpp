@@ -401,29 +401,25 @@ TEST_F(BatchRecorder, PacketLimitNamedOnTheBatchedRoad) {
 // nothing twice.
 TEST_F(BatchRecorder, MemberFrozenInItsCommitReleasesItsLock) {
   CreateTables();
-  Exec("CREATE TABLE trap (armed INT)");
-  Exec("INSERT INTO trap VALUES (0)");
-  // While armed, a position UPDATE holds its row lock for 3 s inside the statement (below the
-  // connection's read time-out), long enough to stop the member there.
+  // The UPDATE that moves the position on from 100 holds its row lock for 3 s inside the
+  // statement (below the connection's read time-out), long enough to stop the member there.
   Exec(
       "CREATE TRIGGER trap AFTER UPDATE ON create_room_offsets FOR EACH ROW "
-      "SET @slept = IF((SELECT armed FROM trap) = 1, SLEEP(3), 0)");
+      "SET @held_in_commit = IF(OLD.next_offset = 100, SLEEP(3), 0)");
   setup_.recorder = kExactlyOnce;
   ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
   ProduceRecords(100);
   auto a = Start("a");
   ASSERT_TRUE(WaitForRecords(*a, 100, kBound)) << a->out();
-  Exec("UPDATE trap SET armed = 1");
   const auto sleeping = [&] {
     auto [rows, err] = MysqlQuery(conn_.get(),
                                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
-                                  "STATE = 'User sleep' AND INFO LIKE 'SET @slept%'");
+                                  "STATE = 'User sleep' AND INFO LIKE 'SET @held_in_commit%'");
     return err.ok() && !rows.empty() && *rows[0][0] != "0";
   };
   ProduceRecords(100, 100);
   ASSERT_TRUE(a->WaitUntil(sleeping, kBound)) << a->out();
   a->Signal(SIGSTOP);
-  Exec("UPDATE trap SET armed = 0");
   ProduceRecords(100, 200);
   auto b = Start("b");
   EXPECT_TRUE(WaitForRecords(*b, 300, 3 * kBound)) << b->out();
