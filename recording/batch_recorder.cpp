@@ -123,8 +123,9 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
   }
   // Said only once committed: a batch rolled back tries these messages again.
   const auto say_acknowledged = [&] {
-    for (const auto& [msg, why] : undecodable)
+    for (const auto& [msg, why] : undecodable) {
       logs::Error{models::UndecodableLine(msg->value, why)};
+    }
     for (const Row& r : rows) {
       if (r.refused) logs::Error{models::RefusedLine(r.msg->value)};
     }
@@ -304,7 +305,7 @@ Error BatchRecorder::KeepDeadLetter(sql::Lease& tx, const kafka::ConsumedMessage
 
 BatchRecorder::Step BatchRecorder::AdvancePositions(sql::Lease& tx, const std::vector<Span>& spans,
                                                     Error& err, const Span*& mismatch) {
-  const auto failed = [&](const Span& s, Error e) {
+  const auto failed = [&](const Span& s, const Error& e) {
     if (Denied(e)) {
       logs::Errorf(
           "offsets table %s: the database account needs SELECT, INSERT and UPDATE on "
@@ -327,9 +328,9 @@ BatchRecorder::Step BatchRecorder::AdvancePositions(sql::Lease& tx, const std::v
       const sql::Value update[] = {next, settings_.group, s.key.first, s.key.second,
                                    known.state == Known::kAt ? known.stored : s.first};
       auto [result, e] = tx->Exec(update_position_, update);
-      if (!e.ok()) return failed(s, std::move(e));
+      if (!e.ok()) return failed(s, e);
       auto [changed, count_err] = result.RowsAffected();
-      if (!count_err.ok()) return failed(s, std::move(count_err));
+      if (!count_err.ok()) return failed(s, count_err);
       if (changed == 1) continue;
       if (known.state == Known::kAt) {
         mismatch = &s;
@@ -340,7 +341,7 @@ BatchRecorder::Step BatchRecorder::AdvancePositions(sql::Lease& tx, const std::v
     auto [result, e] = tx->Exec(insert_position_, insert);
     if (e.ok()) continue;
     // Only a duplicate key says that another member wrote the first position.
-    if (e.code() != kDuplicateKey) return failed(s, std::move(e));
+    if (e.code() != kDuplicateKey) return failed(s, e);
     mismatch = &s;
     return Step::kMismatch;
   }
