@@ -4,7 +4,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/base/utf8.h"
 #include "utils/conf.h"
@@ -44,7 +49,8 @@ constexpr auto Fields(std::type_identity<EntityMysql>) {
                     Field{"max_idle", &R::MaxIdle},
                     Field{"connect_timeout", &R::ConnectTimeout},
                     Field{"read_timeout", &R::ReadTimeout},
-                    Field{"write_timeout", &R::WriteTimeout}};
+                    Field{"write_timeout", &R::WriteTimeout},
+                    Field{"password_file", &R::PasswordFile}};
 }
 
 constexpr auto Fields(std::type_identity<EntityBrand>) {
@@ -107,6 +113,16 @@ constexpr auto Fields(std::type_identity<KafkaConfig>) {
                     Field{"maxbytes", &R::MaxBytes}};
 }
 
+// The name goes into statements as written, so it is held to a plain unquoted identifier.
+std::string_view TableNameFault(const std::string& name) {
+  const bool plain =
+      !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+      });
+  return plain ? std::string_view() : "must be 1 to 64 letters, digits or underscores";
+}
+
 namespace {
 
 std::string_view DeliveryMode(const std::string& v) {
@@ -125,18 +141,9 @@ std::string_view BatchWaitMs(const std::int64_t& n) {
 std::string_view Workers(const std::int64_t& n) {
   return n >= 1 && n <= 64 ? std::string_view() : "must be from 1 to 64";
 }
-// The name goes into statements as written, so it is held to a plain unquoted identifier.
-std::string_view TableName(const std::string& name) {
-  const bool plain =
-      !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_';
-      });
-  return plain ? std::string_view() : "must be 1 to 64 letters, digits or underscores";
-}
-// Empty turns the dead-letter table off; any other name is held to TableName's rule.
+// Empty turns the dead-letter table off; any other name is held to TableNameFault's rule.
 std::string_view OptionalTableName(const std::string& name) {
-  return name.empty() ? std::string_view() : TableName(name);
+  return name.empty() ? std::string_view() : TableNameFault(name);
 }
 
 }  // namespace
@@ -148,7 +155,7 @@ constexpr auto Fields(std::type_identity<EntityRecorder>) {
                     Field{"batch_bytes", &R::BatchBytes, &BatchBytes},
                     Field{"batch_wait_ms", &R::BatchWaitMs, &BatchWaitMs},
                     Field{"workers", &R::Workers, &Workers},
-                    Field{"offsets_table", &R::OffsetsTable, &TableName},
+                    Field{"offsets_table", &R::OffsetsTable, &TableNameFault},
                     Field{"instance_id", &R::InstanceID},
                     Field{"refusal_run", &R::RefusalRun},
                     Field{"refusal_window_ms", &R::RefusalWindowMs},
@@ -262,17 +269,46 @@ std::string Summary(const ConfAPI& c) {
   return summary;
 }
 
-void Init(std::string_view tag) {
+Error ReadPasswordFile(EntityMysql& m) {
+  if (m.PasswordFile.empty()) return {};
+  m.Password.clear();
+  const auto fault = [&m](std::string_view why) {
+    return Error(
+        fmt::format("mysql_zhanji.password_file: cannot read {}: {}", m.PasswordFile, why));
+  };
+  // Checked before the open, which would wait for a writer on a FIFO.
+  std::error_code ec;
+  const auto status = std::filesystem::status(m.PasswordFile, ec);
+  if (ec) return fault(ec.message());
+  if (status.type() != std::filesystem::file_type::regular) return fault("not a regular file");
+  std::ifstream in(m.PasswordFile, std::ios::binary);
+  if (!in) return fault(std::strerror(errno));
+  std::string secret(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return fault("read error");
+  if (secret.ends_with('\n')) secret.pop_back();
+  if (secret.ends_with('\r')) secret.pop_back();
+  m.Password = std::move(secret);
+  return {};
+}
+
+Error InitFile(const std::string& path) {
   fmt::print("--init config start\n");
-  const std::string text = utils::ReadConfFile(fmt::format("{}.yaml", tag));
-  if (Error err = DecodeConf(text, conf); !err.ok()) {
+  const std::string text = utils::ReadTextFile(path);
+  Error err = DecodeConf(text, conf);
+  if (Error secret = ReadPasswordFile(conf.MysqlZhanJi); !secret.ok()) {
+    err = Error(err.ok() ? secret.message() : err.message() + "\n" + secret.message());
+  }
+  if (!err.ok()) {
     fmt::print("--init config err : {}\n", err.message());
   } else {
     fmt::print("{}--init config end\n", Summary(conf));
   }
   // The lines are the operator's report of the start-up: they must not wait in a buffer.
   std::fflush(stdout);
+  return err;
 }
+
+void Init(std::string_view tag) { (void)InitFile(utils::GetConfPath(fmt::format("{}.yaml", tag))); }
 
 std::string GetRunMode() {
   std::string lower(TrimUnicodeSpace(conf.RunMode));

@@ -49,6 +49,9 @@ struct EntityMysql {
   std::int64_t ConnectTimeout = 0;
   std::int64_t ReadTimeout = 0;
   std::int64_t WriteTimeout = 0;
+  // A file whose content, less one trailing newline, is the password (ReadPasswordFile); empty:
+  // the password is `Password`.
+  std::string PasswordFile;
 };
 
 struct EntityBrand {
@@ -203,6 +206,21 @@ inline constexpr std::string_view ostype = "linux";
 // missing or unreadable file decodes as empty; on a decoding error `conf` keeps what was
 // decoded. Main thread, start-up only.
 void Init(std::string_view tag);
+
+// Init on the file at `path` (as given: a relative path is taken from the working directory)
+// in place of "<tag>.yaml" beside the executable. Returns the faults it wrote, none when the
+// summary was written. Main thread, start-up only.
+Error InitFile(const std::string& path);
+
+// When `m.PasswordFile` is set, replaces `m.Password` with that file's content without one
+// trailing "\n" (or "\r\n"). Fails, leaving the password empty, when the file cannot be read or
+// is not a regular file; the text names the key and the path, never the content. Reads the file
+// once per call; blocks on the file system only.
+Error ReadPasswordFile(EntityMysql& m);
+
+// The rule of the table names of the configuration: the fault's text, or empty when `name` is 1
+// to 64 letters, digits or underscores (a plain identifier, safe to put in a statement).
+std::string_view TableNameFault(const std::string& name);
 
 // `conf.RunMode` with ASCII letters lower-cased, without leading and trailing Unicode white
 // space (platform/base/utf8.h: U+00A0, U+3000 and the other space separators too).

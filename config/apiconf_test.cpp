@@ -3,6 +3,11 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <utility>
 
 namespace cr::config {
 namespace {
@@ -342,6 +347,56 @@ TEST(RunMode, NormalisedAndDebugMovesTheLogDirectory) {
   EXPECT_EQ(GetLogs().Dir, "/var/log/cr");
   EXPECT_EQ(&GetKafka(), &conf.Kafka);
   conf = {};
+}
+
+// The file's content less one trailing newline; faults name the key and the path, never the
+// content, and leave the password empty.
+TEST(ReadPasswordFile, ContentLessOneNewline) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("apiconf_password_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const struct {
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"s3cret\n", "s3cret"},
+      {"s3cret", "s3cret"},
+      {"s3cret\r\n", "s3cret"},
+      {"s3cret\n\n", "s3cret\n"},
+      {" a b \n", " a b "},
+      {"\n", ""},
+      {"", ""},
+      {std::string("n\0l\n", 4), std::string("n\0l", 3)},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "pw", std::ios::binary | std::ios::trunc) << c.content;
+    EntityMysql m;
+    m.Password = "from-the-yaml";
+    m.PasswordFile = (dir / "pw").string();
+    EXPECT_TRUE(ReadPasswordFile(m).ok());
+    EXPECT_EQ(m.Password, c.want) << ::testing::PrintToString(c.content);
+  }
+
+  EntityMysql none;
+  none.Password = "kept";
+  EXPECT_TRUE(ReadPasswordFile(none).ok());
+  EXPECT_EQ(none.Password, "kept");
+
+  for (const auto& [path, why] : {std::pair{dir / "missing", "No such file or directory"},
+                                  std::pair{dir, "not a regular file"}}) {
+    EntityMysql m;
+    m.Password = "from-the-yaml";
+    m.PasswordFile = path.string();
+    EXPECT_EQ(ReadPasswordFile(m).message(),
+              fmt::format("mysql_zhanji.password_file: cannot read {}: {}", path.string(), why));
+    EXPECT_EQ(m.Password, "");
+  }
+  std::filesystem::remove_all(dir);
+
+  // A key of the wrong kind is an ordinary fault.
+  ConfAPI c;
+  EXPECT_EQ(DecodeConf("mysql_zhanji:\n  password_file: [a]\n", c).message(),
+            "line 2: mysql_zhanji.password_file: cannot decode a sequence into text");
 }
 
 }  // namespace

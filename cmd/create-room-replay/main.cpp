@@ -7,11 +7,14 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/args/args.h"
 #include "cmd/create-room-replay/replay.h"
+#include "cmd/version/version.h"
 #include "config/apiconf.h"
 #include "config/dbconf.h"
 #include "utils/conf.h"
@@ -22,12 +25,13 @@ namespace {
 constexpr char kUsage[] = R"(Usage: create-room-replay [OPTION]...
 Counts the dead letters of create-room that are not replayed yet, or with --send produces them
 back to a Kafka topic in id order, each with its exact key and value, and marks them replayed.
-Without --send nothing is sent or changed (a dry run).
+Without --send nothing is sent or changed (a dry run): it shows how many and their ids.
 
   --config FILE   the service's configuration (default: create-room.yaml beside this program);
                   its mysql_zhanji, kafka.brokers, kafka.topic_withdrawal and
                   recorder.dead_letter_table are used
-  --table NAME    the dead-letter table (default: recorder.dead_letter_table)
+  --table NAME    the dead-letter table (default: recorder.dead_letter_table); 1 to 64
+                  letters, digits or underscores
   --topic NAME    the topic to produce to (default: kafka.topic_withdrawal)
   --reason WHY    only dead letters of reason WHY: undecodable or refused
   --since TIME    only those written at or after TIME, UTC: YYYY-MM-DD[ HH:MM[:SS]]
@@ -35,6 +39,7 @@ Without --send nothing is sent or changed (a dry run).
   --from-id N     only those with id N or above
   --to-id N       only those with id N or below
   --send          produce them and mark them replayed
+  --version       show the version, the build and the libraries linked
   --help          show this text
 
 Exit status: 0 done, 1 a failure (configuration, database, broker), 2 a wrong option.
@@ -58,50 +63,50 @@ int Fail(const std::string& problem) {
   return 1;
 }
 
+constexpr cr::args::Spec kSpecs[] = {{"--config", true},  {"--table", true}, {"--topic", true},
+                                     {"--reason", true},  {"--since", true}, {"--until", true},
+                                     {"--from-id", true}, {"--to-id", true}, {"--send"},
+                                     {"--version"},       {"--help"}};
+
 // Parses the arguments into `o`; an exit status when the program should end now.
 std::optional<int> Parse(int argc, char** argv, Options& o) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view name = args[i];
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
-      value = std::string(name.substr(eq + 1));
-      name = name.substr(0, eq);
-    }
+  auto [given, err] =
+      cr::args::Parse(std::span<char* const>(argv + 1, argc > 0 ? argc - 1 : 0), kSpecs);
+  if (!err.ok()) return Usage(err.message());
+  for (const cr::args::Given& g : given) {
+    const std::string_view name = g.name;
+    const std::string& value = g.value;
     if (name == "--help") {
       fmt::print("{}", kUsage);
       return 0;
     }
-    if (name == "--send") {
-      if (value) return Usage("--send takes no value");
-      o.send = true;
-      continue;
+    if (name == "--version") {
+      fmt::print("{}", cr::version::Text("create-room-replay"));
+      return 0;
     }
-    if (name != "--config" && name != "--table" && name != "--topic" && name != "--reason" &&
-        name != "--since" && name != "--until" && name != "--from-id" && name != "--to-id") {
-      return Usage(fmt::format("unknown option: {}", name));
+    if (name == "--send") o.send = true;
+    if (name == "--config") o.config = value;
+    if (name == "--table") {
+      if (std::string_view fault = cr::config::TableNameFault(value); !fault.empty()) {
+        return Usage(fmt::format("--table {}: {}", fault, value));
+      }
+      o.table = value;
     }
-    if (!value) {
-      if (i + 1 == args.size()) return Usage(fmt::format("{} needs a value", name));
-      value = std::string(args[++i]);
-    }
-    if (name == "--config") o.config = *value;
-    if (name == "--table") o.table = *value;
-    if (name == "--topic") o.topic = *value;
+    if (name == "--topic") o.topic = value;
     if (name == "--reason") {
-      if (*value != "undecodable" && *value != "refused") {
+      if (value != "undecodable" && value != "refused") {
         return Usage("--reason must be undecodable or refused");
       }
-      o.selection.reason = *value;
+      o.selection.reason = value;
     }
     if (name == "--since" || name == "--until") {
-      auto [time, err] = cr::replay::ParseTime(*value);
-      if (!err.ok()) return Usage(fmt::format("{}: {}", name, err.message()));
+      auto [time, time_err] = cr::replay::ParseTime(value);
+      if (!time_err.ok()) return Usage(fmt::format("{}: {}", name, time_err.message()));
       (name == "--since" ? o.selection.since : o.selection.until) = time;
     }
     if (name == "--from-id" || name == "--to-id") {
-      const auto id = cr::utils::ParseDecimal(*value);
-      if (!id || *id < 0) return Usage(fmt::format("{} must be a whole number: {}", name, *value));
+      const auto id = cr::utils::ParseDecimal(value);
+      if (!id || *id < 0) return Usage(fmt::format("{} must be a whole number: {}", name, value));
       (name == "--from-id" ? o.selection.from_id : o.selection.to_id) = *id;
     }
   }
@@ -124,6 +129,9 @@ int main(int argc, char** argv) {
   if (cr::Error err = cr::config::DecodeConf(text, conf); !err.ok()) {
     fmt::print(stderr, "create-room-replay: {}: {}\n", path, err.message());
   }
+  if (cr::Error err = cr::config::ReadPasswordFile(conf.MysqlZhanJi); !err.ok()) {
+    fmt::print(stderr, "create-room-replay: {}: {}\n", path, err.message());
+  }
   const std::string table =
       o.table.empty() && conf.Recorder ? conf.Recorder->DeadLetterTable : o.table;
   const std::string topic = o.topic.empty() ? conf.Kafka.TopicWithdrawal : o.topic;
@@ -139,11 +147,12 @@ int main(int argc, char** argv) {
       !err.ok()) {
     return Fail("database: " + err.message());
   }
-  auto [count, count_err] = cr::replay::Count(database, table, o.selection);
-  if (!count_err.ok()) return Fail(fmt::format("{}: {}", table, count_err.message()));
   if (!o.send) {
+    auto [ids, ids_err] = cr::replay::Ids(database, table, o.selection);
+    if (!ids_err.ok()) return Fail(fmt::format("{}: {}", table, ids_err.message()));
     fmt::print("{} dead letters of {} would be sent to topic {} (dry run; --send sends them)\n",
-               count, table, topic);
+               ids.size(), table, topic);
+    if (!ids.empty()) fmt::print("ids: {}\n", cr::replay::IdRanges(ids));
     return 0;
   }
 

@@ -75,16 +75,32 @@ Result<sql::DateTime> ParseTime(std::string_view text) {
   return {sql::DateTime{sys_days(date) + hours(h) + minutes(mi) + seconds(sec)}, {}};
 }
 
-Result<std::int64_t> Count(db::Database& database, std::string_view table, const Selection& s) {
+Result<std::vector<std::int64_t>> Ids(db::Database& database, std::string_view table,
+                                      const Selection& s) {
   sql::Args args;
   const std::string where = Where(s, args);
-  std::int64_t n = 0;
-  Error err = database
-                  .QueryRow(fmt::format("SELECT COUNT(*) FROM {} WHERE {}",
-                                        recording::QuoteIdentifier(table), where),
-                            args)
-                  .Scan(n);
-  return {err.ok() ? n : -1, err};
+  auto [rows, err] = database.Query(
+      fmt::format("SELECT id FROM {} WHERE {} ORDER BY id", recording::QuoteIdentifier(table), where),
+      args);
+  std::vector<std::int64_t> ids;
+  if (!err.ok()) return {ids, err};
+  while (rows.Next()) {
+    if (Error scan = rows.Scan(ids.emplace_back()); !scan.ok()) return {{}, scan};
+  }
+  if (Error end = rows.Err(); !end.ok()) return {{}, end};
+  return {std::move(ids), {}};
+}
+
+std::string IdRanges(const std::vector<std::int64_t>& ids) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size();) {
+    std::size_t j = i;
+    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += j == i ? fmt::format("{}", ids[i]) : fmt::format("{}-{}", ids[i], ids[j]);
+    i = j + 1;
+  }
+  return out;
 }
 
 Result<std::int64_t> Send(db::Database& database, std::string_view table, const Selection& s,

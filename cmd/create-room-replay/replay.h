@@ -25,8 +25,12 @@ struct Selection {
 // space) as a UTC time. Fails for any other text or a date that does not exist.
 Result<sql::DateTime> ParseTime(std::string_view text);
 
-// The number of dead letters of `table` that `s` selects.
-Result<std::int64_t> Count(db::Database& database, std::string_view table, const Selection& s);
+// The ids of the dead letters of `table` that `s` selects, ascending.
+Result<std::vector<std::int64_t>> Ids(db::Database& database, std::string_view table,
+                                      const Selection& s);
+
+// Ascending `ids` as runs: "3-5,9,11-12"; empty for none.
+std::string IdRanges(const std::vector<std::int64_t>& ids);
 
 // Produces the selected dead letters to `topic` in id order, their key and value unchanged, in
 // chunks of `chunk`; after each chunk marks the delivered ones replayed. Stops at the first

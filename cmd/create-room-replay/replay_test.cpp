@@ -40,6 +40,21 @@ TEST(ParseTime, TheThreeShapesOnly) {
   }
 }
 
+TEST(IdRanges, RunsOfConsecutiveIds) {
+  const struct {
+    std::vector<std::int64_t> ids;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{7}, "7"},
+      {{7, 8}, "7-8"},
+      {{1, 2, 3, 5, 7, 8, 10}, "1-3,5,7-8,10"},
+      {{1, 3, 5}, "1,3,5"},
+      {{9223372036854775806, 9223372036854775807}, "9223372036854775806-9223372036854775807"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IdRanges(c.ids), c.want);
+}
+
 // The tool's answers that need no server: its help, wrong options, a configuration it cannot read.
 TEST(ReplayTool, OptionsAndStatuses) {
   const struct {
@@ -53,6 +68,13 @@ TEST(ReplayTool, OptionsAndStatuses) {
       {"--since yesterday", 2, "create-room-replay: --since: not a time"},
       {"--to-id -3", 2, "create-room-replay: --to-id must be a whole number: -3\n"},
       {"--send=yes", 2, "create-room-replay: --send takes no value\n"},
+      {"--version", 0, "create-room-replay " CR_VERSION "\nbuild: "},
+      {"--table ''", 2,
+       "create-room-replay: --table must be 1 to 64 letters, digits or underscores: \n"},
+      {"--table=", 2,
+       "create-room-replay: --table must be 1 to 64 letters, digits or underscores: \n"},
+      {"--table 'dl;DROP'", 2,
+       "create-room-replay: --table must be 1 to 64 letters, digits or underscores: dl;DROP\n"},
       {"--table", 2, "create-room-replay: --table needs a value\n"},
       {"--config /nonexistent/create-room.yaml", 1,
        "create-room-replay: cannot read /nonexistent/create-room.yaml\n"},

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "apis/ctrls/create_room.h"
+#include "cmd/create-room/check.h"
+#include "cmd/create-room/options.h"
 #include "cmd/create-room/signal_queue.h"
 #include "config/apiconf.h"
 #include "config/dbconf.h"
@@ -105,7 +107,14 @@ std::unique_ptr<cr::metrics::Monitor> InitMetrics() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Without arguments nothing here writes or ends anything: the start-up below is the service's.
+  cr::service::Options options;
+  if (const std::optional<int> status = cr::service::ReadOptions(argc, argv, options)) {
+    return *status;
+  }
+  if (options.check) return cr::service::Check(options);
+
   StartLibraries();
 
   // The root context of the service, and the consumer's, cancelled only through it.
@@ -113,7 +122,7 @@ int main() {
   const cr::Context ctxconsumer = cr::Context::WithCancel(ctxServiceStop).first;
 
   // The start-up routine: configuration, then the logger.
-  cr::config::Init("create-room");
+  (void)cr::service::InitConfig(options);
   initLogs();
 
   cr::SignalQueue signals;

@@ -56,7 +56,7 @@ TEST(MySQLConnString, TimeOuts) {
       {100000, 86400, 3, 86400, 86400, 3},
   };
   for (const auto& c : cases) {
-    config::EntityMysql m{"h:1", "u", "p:@w", "g", "utf8mb4", 0, 0, c.connect, c.read, c.write};
+    config::EntityMysql m{"h:1", "u", "p:@w", "g", "utf8mb4", 0, 0, c.connect, c.read, c.write, ""};
     auto [dsn, err] = sql::mysql::ParseDsn(config::MySQLConnString(m));
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(dsn.password, "p:@w");

@@ -204,23 +204,31 @@ TEST_F(DeadLetters, ReplayAfterWideningGivesTheRowsOnce) {
   const auto ids = Query(fmt::format("SELECT id FROM {} ORDER BY id", kTable));
   ASSERT_EQ(ids.size(), 4u);
   const std::string config = fmt::format("--config '{}/create-room.yaml'", service->dir());
+  // The letters' ids are consecutive: refused 2, refused 4, undecodable, refused 5.
+  const long first = std::stol(*ids[0][0]);
+  ASSERT_EQ(std::stol(*ids[3][0]), first + 3);
+  const auto id = [&](int i) { return first + i; };
   const struct {
     std::string args;
     int count;
+    std::string ids;  // the line listing them
   } dry_runs[] = {
-      {"", 4},
-      {"--reason refused", 3},
-      {"--reason=undecodable", 1},
-      {fmt::format("--from-id {} --to-id {}", *ids[1][0], *ids[2][0]), 2},
-      {"--since 2000-01-01 --reason refused", 3},
-      {"--until '2000-01-01 00:00'", 0},
+      {"", 4, fmt::format("ids: {}-{}\n", id(0), id(3))},
+      {"--reason refused", 3, fmt::format("ids: {}-{},{}\n", id(0), id(1), id(3))},
+      {"--reason=undecodable", 1, fmt::format("ids: {}\n", id(2))},
+      {fmt::format("--from-id {} --to-id {}", id(1), id(2)), 2,
+       fmt::format("ids: {}-{}\n", id(1), id(2))},
+      {"--since 2000-01-01 --reason refused", 3,
+       fmt::format("ids: {}-{},{}\n", id(0), id(1), id(3))},
+      {"--until '2000-01-01 00:00'", 0, ""},
   };
   for (const auto& run : dry_runs) {
     const auto [status, out] = Replay(config + " " + run.args);
     EXPECT_EQ(status, 0) << run.args << ": " << out;
     EXPECT_EQ(out, fmt::format("{} dead letters of {} would be sent to topic {} (dry run; --send "
                                "sends them)\n",
-                               run.count, kTable, setup_.topic))
+                               run.count, kTable, setup_.topic) +
+                       run.ids)
         << run.args;
   }
   EXPECT_EQ(Rows(2), 0);

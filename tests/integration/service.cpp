@@ -31,15 +31,18 @@ ServiceProcess::ServiceProcess(const std::string& label, Options o) {
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
   const std::string argv0 = o.invocation.empty() ? binary.string() : o.invocation;
   const std::string path = "PATH=" + o.path_env;
+  // Made before the fork: the child only calls what is safe between fork and exec.
+  std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
+  for (const std::string& arg : o.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-    char* argv[] = {const_cast<char*>(argv0.c_str()), nullptr};
     char* envp[] = {const_cast<char*>(path.c_str()), nullptr};
-    ::execve(binary.c_str(), argv, envp);
+    ::execve(binary.c_str(), argv.data(), envp);
     ::_exit(127);
   }
   ::close(out[1]);

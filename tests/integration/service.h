@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 // A service binary run as a child process from a folder of its own, for tests of the real
 // executable. Thread safety: the accessors may be called from any thread; the rest from one.
@@ -18,12 +19,13 @@ namespace cr::testing {
 class ServiceProcess {
  public:
   struct Options {
-    std::string binary;                 // the executable, linked into the folder
-    std::string name;                   // the link's name, which also names the config file
-    std::optional<std::string> config;  // <name>.yaml's content; none: no such file
-    bool config_is_directory = false;   // a folder in place of the config file
-    std::string invocation;             // argument 0; empty: the link's absolute path
-    std::string path_env;               // PATH of the child
+    std::string binary;                  // the executable, linked into the folder
+    std::string name;                    // the link's name, which also names the config file
+    std::optional<std::string> config;   // <name>.yaml's content; none: no such file
+    bool config_is_directory = false;    // a folder in place of the config file
+    std::string invocation;              // argument 0; empty: the link's absolute path
+    std::string path_env;                // PATH of the child
+    std::vector<std::string> args = {};  // the arguments after argument 0
   };
 
   // Makes the folder `<temp>/<label>_<pid>` (the label must be unique in the test program) with
