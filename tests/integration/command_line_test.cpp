@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/integration/create_room.h"
@@ -75,7 +76,7 @@ struct Outcome {
 // Runs the binary with `args` beside `config` to its end.
 Outcome RunBinary(const std::string& label, const std::string& config,
               std::vector<std::string> args) {
-  ServiceProcess p(label, {CREATE_ROOM_BINARY, "create-room", config, false, "", "", args});
+  ServiceProcess p(label, {CREATE_ROOM_BINARY, "create-room", config, false, "", "", std::move(args)});
   Outcome run;
   run.status = p.Finish(kBound);
   run.out = p.out();
