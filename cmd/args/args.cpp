@@ -17,8 +17,8 @@ Result<std::vector<Given>> Parse(std::span<char* const> args, std::span<const Sp
       has_value = true;
       name = name.substr(0, eq);
     }
-    const auto spec = std::find_if(specs.begin(), specs.end(),
-                                   [&](const Spec& s) { return s.name == name; });
+    const auto spec =
+        std::find_if(specs.begin(), specs.end(), [&](const Spec& s) { return s.name == name; });
     if (spec == specs.end()) return {{}, Error(fmt::format("unknown option: {}", name))};
     if (!spec->takes_value && has_value) {
       return {{}, Error(fmt::format("{} takes no value", name))};

@@ -79,9 +79,9 @@ Result<std::vector<std::int64_t>> Ids(db::Database& database, std::string_view t
                                       const Selection& s) {
   sql::Args args;
   const std::string where = Where(s, args);
-  auto [rows, err] = database.Query(
-      fmt::format("SELECT id FROM {} WHERE {} ORDER BY id", recording::QuoteIdentifier(table), where),
-      args);
+  auto [rows, err] = database.Query(fmt::format("SELECT id FROM {} WHERE {} ORDER BY id",
+                                                recording::QuoteIdentifier(table), where),
+                                    args);
   std::vector<std::int64_t> ids;
   if (!err.ok()) return {ids, err};
   while (rows.Next()) {

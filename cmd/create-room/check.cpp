@@ -12,8 +12,8 @@
 #include "config/dbconf.h"
 #include "db/db.h"
 #include "models/create_room.h"
-#include "models/dead_letter.h"
 #include "platform/kafka/cluster.h"
+#include "recording/dead_letter.h"
 
 namespace cr::service {
 namespace {
@@ -74,7 +74,7 @@ struct TableUse {
 std::vector<TableUse> TablesOfTheMode(const config::EntityRecorder& r, bool has_recorder) {
   std::vector<TableUse> uses{{"create_room", {"INSERT"}, {models::InsertRowsStatement(1)}}};
   if (has_recorder && r.ExactlyOnce()) {
-    const std::string t = models::QuoteIdentifier(r.OffsetsTable);
+    const std::string t = recording::QuoteIdentifier(r.OffsetsTable);
     uses.push_back(
         {r.OffsetsTable,
          {"SELECT", "INSERT", "UPDATE"},
@@ -92,7 +92,7 @@ std::vector<TableUse> TablesOfTheMode(const config::EntityRecorder& r, bool has_
     // Its insert ends in an update, which reads the id, when the row is there already.
     uses.push_back({r.DeadLetterTable,
                     {"SELECT", "INSERT", "UPDATE"},
-                    {models::InsertDeadLetterStatement(r.DeadLetterTable)}});
+                    {recording::InsertDeadLetterStatement(r.DeadLetterTable)}});
   }
   return uses;
 }
@@ -125,10 +125,10 @@ void CheckDatabase(Report& report) {
   const config::EntityMysql& m = config::conf.MysqlZhanJi;
   const std::string what = fmt::format("database {}/{} as {}", m.Addr, m.Database, m.UserName);
   db::Database database;
-  const Error err =
-      config::initMySQL(database, config::MySQLConnString(m), m.MaxOpen, m.MaxIdle);
+  const Error err = config::initMySQL(database, config::MySQLConnString(m), m.MaxOpen, m.MaxIdle);
   report.Outcome(what, err);
-  for (const TableUse& use : TablesOfTheMode(config::GetRecorder(), config::conf.Recorder.has_value())) {
+  for (const TableUse& use :
+       TablesOfTheMode(config::GetRecorder(), config::conf.Recorder.has_value())) {
     const std::string table =
         fmt::format("table {} ({})", use.table, fmt::join(use.privileges, ", "));
     if (!err.ok()) {

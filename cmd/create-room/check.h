@@ -15,9 +15,10 @@ namespace cr::service {
 //     table that table (INSERT, UPDATE). Each statement the service runs on it is prepared on
 //     the server, never executed, so a missing table or grant shows as the server's refusal;
 //   - brokers: one metadata request; topic: listed there; group: named.
-// A last line "check: all N passed" or "check: P passed, F failed, S skipped". Joins no group, writes no row and
-// no log file. Returns the exit status: 0 when every check passed, 1 otherwise. Blocks (the
-// database's time-outs, up to 10 s for the brokers). Main thread, instead of the start-up.
+// A last line "check: all N passed" or "check: P passed, F failed, S skipped". Joins no group,
+// writes no row and no log file. Returns the exit status: 0 when every check passed, 1 otherwise.
+// Blocks (the database's time-outs, up to 10 s for the brokers). Main thread, instead of the
+// start-up.
 int Check(const Options& options);
 
 }  // namespace cr::service

@@ -45,9 +45,10 @@ Result<ClusterView> DescribeCluster(const std::vector<std::string>& brokers,
       rd_kafka_metadata(rk.get(), 1, nullptr, &raw, static_cast<int>(timeout.count()));
   const std::unique_ptr<const rd_kafka_metadata_t, MetadataCloser> md(raw);
   if (code != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    return {{}, Error(fmt::format("no broker answered within {} ms: {}", timeout.count(),
-                                  rd_kafka_err2str(code)),
-                      static_cast<int>(code))};
+    return {{},
+            Error(fmt::format("no broker answered within {} ms: {}", timeout.count(),
+                              rd_kafka_err2str(code)),
+                  static_cast<int>(code))};
   }
   ClusterView view;
   view.brokers = md->broker_cnt;

@@ -75,8 +75,9 @@ struct Outcome {
 
 // Runs the binary with `args` beside `config` to its end.
 Outcome RunBinary(const std::string& label, const std::string& config,
-              std::vector<std::string> args) {
-  ServiceProcess p(label, {CREATE_ROOM_BINARY, "create-room", config, false, "", "", std::move(args)});
+                  std::vector<std::string> args) {
+  ServiceProcess p(label,
+                   {CREATE_ROOM_BINARY, "create-room", config, false, "", "", std::move(args)});
   Outcome run;
   run.status = p.Finish(kBound);
   run.out = p.out();
@@ -105,14 +106,21 @@ TEST(CommandLine, OptionsThatEndAtOnceStartNothing) {
       {{"--config", "create-room.yaml", "--help"}, 0, kUsageLine, ""},
       {{"--version"}, 0, "create-room " CR_VERSION "\nbuild: ", ""},
       {{"--bogus"}, 2, "", std::string("create-room: unknown option: --bogus\n") + kUsageLine},
-      {{"--check", "extra"}, 2, "", std::string("create-room: unknown option: extra\n") + kUsageLine},
+      {{"--check", "extra"},
+       2,
+       "",
+       std::string("create-room: unknown option: extra\n") + kUsageLine},
       {{"--help", "-v"}, 2, "", std::string("create-room: unknown option: -v\n") + kUsageLine},
       {{"--check=yes"}, 2, "", std::string("create-room: --check takes no value\n") + kUsageLine},
       {{"--config"}, 2, "", std::string("create-room: --config needs a value\n") + kUsageLine},
-      {{"--config", "missing.yaml"}, 2, "",
+      {{"--config", "missing.yaml"},
+       2,
+       "",
        std::string("create-room: --config: cannot read missing.yaml: No such file or directory\n") +
            kUsageLine},
-      {{"--config", "."}, 2, "",
+      {{"--config", "."},
+       2,
+       "",
        std::string("create-room: --config: cannot read .: not a regular file\n") + kUsageLine},
   };
   int i = 0;
@@ -182,10 +190,10 @@ class Check : public ::testing::Test {
       ASSERT_TRUE(MysqlExec(admin_.get(), sql).ok()) << sql;
     }
     for (const std::string& grant : grants) {
-      const std::string sql = fmt::format("GRANT {} TO '{}'@'127.0.0.1'",
-                                          fmt::format(fmt::runtime(grant), fmt::arg("db", database_),
-                                                      fmt::arg("empty", empty_)),
-                                          user);
+      const std::string sql = fmt::format(
+          "GRANT {} TO '{}'@'127.0.0.1'",
+          fmt::format(fmt::runtime(grant), fmt::arg("db", database_), fmt::arg("empty", empty_)),
+          user);
       ASSERT_TRUE(MysqlExec(admin_.get(), sql).ok()) << sql;
     }
   }
@@ -220,14 +228,15 @@ class Check : public ::testing::Test {
   MysqlHandle admin_;
 };
 
-constexpr char kAllModes[] = "{delivery: exactly-once, dead_letter_table: create_room_dead_letters}";
+constexpr char kAllModes[] =
+    "{delivery: exactly-once, dead_letter_table: create_room_dead_letters}";
 
 // Each case's account, and the lines --check writes: one per check, the server's refusal on the
 // line of the table it concerns, exit status 1 for any failure.
 TEST_F(Check, OneLinePerCheck) {
-  const std::string all_grants[] = {
-      "INSERT ON {db}.create_room", "SELECT, INSERT, UPDATE ON {db}.create_room_offsets",
-      "SELECT, INSERT, UPDATE ON {db}.create_room_dead_letters"};
+  const std::string all_grants[] = {"INSERT ON {db}.create_room",
+                                    "SELECT, INSERT, UPDATE ON {db}.create_room_offsets",
+                                    "SELECT, INSERT, UPDATE ON {db}.create_room_dead_letters"};
   const struct {
     std::string name;
     std::vector<std::string> grants;
@@ -247,7 +256,13 @@ TEST_F(Check, OneLinePerCheck) {
        "check table create_room_offsets (SELECT, INSERT, UPDATE): ok\n"
        "check table create_room_dead_letters (SELECT, INSERT, UPDATE): ok\n",
        0},
-      {"default_mode", {all_grants[0]}, "pw", false, "", "check table create_room (INSERT): ok\n", 0},
+      {"default_mode",
+       {all_grants[0]},
+       "pw",
+       false,
+       "",
+       "check table create_room (INSERT): ok\n",
+       0},
       {"wrong_password",
        {all_grants[0], all_grants[1], all_grants[2]},
        "not-pw",
@@ -307,13 +322,14 @@ TEST_F(Check, OneLinePerCheck) {
     Account(user, c.grants);
     const std::string db = c.empty_database ? empty_ : database_;
     const Outcome run = RunBinary("command_line_check_" + c.name,
-                              Config(user, c.password, db, c.recorder), {"--check"});
+                                  Config(user, c.password, db, c.recorder), {"--check"});
     const std::string database_line =
         c.password == "pw"
             ? fmt::format("check database {}/{} as {}: ok\n", Address(), db, user)
-            : fmt::format("check database {}/{} as {}: failed: Error 1045 (28000): Access denied "
-                          "for user '{}'@'127.0.0.1' (using password: YES)\n",
-                          Address(), db, user, user);
+            : fmt::format(
+                  "check database {}/{} as {}: failed: Error 1045 (28000): Access denied "
+                  "for user '{}'@'127.0.0.1' (using password: YES)\n",
+                  Address(), db, user, user);
     const std::string tables =
         fmt::format(fmt::runtime(c.tables), fmt::arg("u", user), fmt::arg("db", db));
     const int tables_checked = static_cast<int>(std::count(tables.begin(), tables.end(), '\n'));
@@ -321,17 +337,16 @@ TEST_F(Check, OneLinePerCheck) {
                        static_cast<int>(std::string(tables).find("failed:") != std::string::npos);
     const int skipped = c.password == "pw" ? 0 : tables_checked;
     const int total = 5 + tables_checked;
-    const std::string last =
-        c.status == 0 ? fmt::format("check: all {} passed\n", total)
-                      : fmt::format("check: {} passed, {} failed, {} skipped\n",
-                                    total - failed - skipped, failed, skipped);
-    EXPECT_EQ(CheckLines(run.out),
-              "check configuration: ok\n" + database_line + tables +
-                  fmt::format("check brokers {}: ok (1 in the cluster)\n"
-                              "check topic {}: ok (2 partitions)\n"
-                              "check group {}_group: ok (not joined)\n",
-                              env_.kafka_brokers, topic_, topic_) +
-                  last)
+    const std::string last = c.status == 0
+                                 ? fmt::format("check: all {} passed\n", total)
+                                 : fmt::format("check: {} passed, {} failed, {} skipped\n",
+                                               total - failed - skipped, failed, skipped);
+    EXPECT_EQ(CheckLines(run.out), "check configuration: ok\n" + database_line + tables +
+                                       fmt::format("check brokers {}: ok (1 in the cluster)\n"
+                                                   "check topic {}: ok (2 partitions)\n"
+                                                   "check group {}_group: ok (not joined)\n",
+                                                   env_.kafka_brokers, topic_, topic_) +
+                                       last)
         << run.out;
     EXPECT_TRUE(ExitedWith(run.status, c.status)) << run.out << run.err;
     EXPECT_EQ(run.err, "");
@@ -339,11 +354,11 @@ TEST_F(Check, OneLinePerCheck) {
     EXPECT_EQ(run.out.find(c.password), std::string::npos);
   }
   // Nothing was written.
-  auto [rows, err] = MysqlQuery(admin_.get(),
-                                fmt::format("SELECT (SELECT COUNT(*) FROM {0}.create_room) + "
-                                            "(SELECT COUNT(*) FROM {0}.create_room_offsets) + "
-                                            "(SELECT COUNT(*) FROM {0}.create_room_dead_letters)",
-                                            database_));
+  auto [rows, err] =
+      MysqlQuery(admin_.get(), fmt::format("SELECT (SELECT COUNT(*) FROM {0}.create_room) + "
+                                           "(SELECT COUNT(*) FROM {0}.create_room_offsets) + "
+                                           "(SELECT COUNT(*) FROM {0}.create_room_dead_letters)",
+                                           database_));
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(rows.at(0).at(0), "0");
 }
@@ -356,8 +371,7 @@ TEST_F(Check, ConfigurationAndBrokerFaults) {
   const Outcome faulty = RunBinary("command_line_check_faulty", config, {"--check"});
   EXPECT_TRUE(ExitedWith(faulty.status, 1));
   EXPECT_NE(faulty.out.find("--init config err : line "), std::string::npos) << faulty.out;
-  EXPECT_NE(faulty.out.find("\ncheck configuration: failed: the faults above\n"),
-            std::string::npos)
+  EXPECT_NE(faulty.out.find("\ncheck configuration: failed: the faults above\n"), std::string::npos)
       << faulty.out;
   EXPECT_NE(faulty.out.find("check table create_room (INSERT): ok\n"), std::string::npos);
 
@@ -395,14 +409,14 @@ TEST_F(Check, PasswordFile) {
       fs::temp_directory_path() / fmt::format("command_line_secret_{}", getpid());
   fs::create_directories(secrets);
   std::ofstream(secrets / "pw") << "pw\n";
-  const std::string with_file = Config("ck_file", "in-the-yaml", database_, "") +
-                                fmt::format("mysql_zhanji:\n  password_file: {}\n",
-                                            (secrets / "pw").string());
+  const std::string with_file =
+      Config("ck_file", "in-the-yaml", database_, "") +
+      fmt::format("mysql_zhanji:\n  password_file: {}\n", (secrets / "pw").string());
   // A second mysql_zhanji section is decoded after the first: its key adds to it.
   const Outcome check = RunBinary("command_line_password_check", with_file, {"--check"});
-  EXPECT_NE(check.out.find(fmt::format("check database {}/{} as ck_file: ok\n", Address(),
-                                       database_)),
-            std::string::npos)
+  EXPECT_NE(
+      check.out.find(fmt::format("check database {}/{} as ck_file: ok\n", Address(), database_)),
+      std::string::npos)
       << check.out;
   EXPECT_NE(check.out.find("\tPwd:******\t"), std::string::npos) << check.out;
 
@@ -416,9 +430,9 @@ TEST_F(Check, PasswordFile) {
     EXPECT_EQ(service.out().find(kMysqlFailedLine), std::string::npos) << service.out();
   }
 
-  const std::string missing = Config("ck_file", "pw", database_, "") +
-                              fmt::format("mysql_zhanji:\n  password_file: {}\n",
-                                          (secrets / "none").string());
+  const std::string missing =
+      Config("ck_file", "pw", database_, "") +
+      fmt::format("mysql_zhanji:\n  password_file: {}\n", (secrets / "none").string());
   const Outcome run = RunBinary("command_line_password_missing", missing, {});
   EXPECT_TRUE(ExitedWith(run.status, 1)) << run.out << run.err;
   EXPECT_NE(run.out.find(fmt::format("\n--init config err : mysql_zhanji.password_file: cannot "
