@@ -48,6 +48,14 @@ class Error {
     if (failed_) err.message_ = std::move(message);
     return err;
   }
+  // The same failure (message, code, privilege mark) of another kind, for a layer that decides
+  // otherwise what trying again can do (holding a write the account may not make until an
+  // operator grants it); success stays success.
+  Error WithKind(ErrorKind kind) const {
+    Error err = *this;
+    if (failed_) err.kind_ = kind;
+    return err;
+  }
 
   // True for success.
   bool ok() const noexcept { return !failed_; }
@@ -58,8 +66,8 @@ class Error {
   ErrorKind kind() const noexcept { return kind_; }
   bool transient() const noexcept { return kind_ == ErrorKind::kTransient; }
   bool refused() const noexcept { return kind_ == ErrorKind::kRefused; }
-  // True when the server denied the account a privilege; such a failure is permanent (kind
-  // kPermanent) until an operator grants it. False for success.
+  // True when the server denied the account a privilege; the driver makes such a failure
+  // permanent (kind kPermanent): it stays until an operator grants it. False for success.
   bool privilege() const noexcept { return privilege_; }
 
   friend bool operator==(const Error&, const Error&) = default;
