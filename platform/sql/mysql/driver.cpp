@@ -35,8 +35,14 @@ bool LostConnection(unsigned code) {
     case CR_CONN_HOST_ERROR:
     case CR_SERVER_GONE_ERROR:
     case CR_SERVER_LOST:
+    case CR_SERVER_HANDSHAKE_ERR:
     case CR_COMMANDS_OUT_OF_SYNC:  // the protocol state is unknown
+    case CR_NET_PACKET_TOO_LARGE:  // a packet above the client's limit: the rest is unread
+    case CR_MALFORMED_PACKET:
     case CR_SERVER_LOST_EXTENDED:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+    case CR_ERR_NET_UNCOMPRESS:
     case ER_SERVER_SHUTDOWN:
     case ER_ABORTING_CONNECTION:
     case ER_CONNECTION_KILLED:
@@ -416,9 +422,8 @@ class Conn final : public driver::Conn {
   }
   Health health() const noexcept override { return health_; }
   bool IdleAlive() noexcept override {
-    // No socket: the client library closed it when it saw the connection lost.
+    if (SocketClosed()) return false;
     const int fd = static_cast<int>(mysql_get_socket(m_.get()));
-    if (fd < 0) return false;
     pollfd p{fd, POLLIN | POLLPRI, 0};
     // An idle connection has nothing to read: data, an end of file or an error there means the
     // server has closed it or is about to.
@@ -431,12 +436,18 @@ class Conn final : public driver::Conn {
   // the pool closes it when it comes back.
   Error Ok() { return Error(); }
   Error Fail(Error err, Health lost = Health::kBroken) {
-    if (health_ == Health::kUsable && err.code() > 0 &&
-        LostConnection(static_cast<unsigned>(err.code()))) {
+    if (health_ != Health::kUsable || err.code() <= 0) return err;
+    if (LostConnection(static_cast<unsigned>(err.code()))) {
       health_ = lost;
+    } else if (SocketClosed()) {
+      // Lost whatever number the client library reported: it closed the connection.
+      health_ = lost;
+      return err.WithKind(ErrorKind::kTransient);
     }
     return err;
   }
+  // The client library closes the socket of a connection it found lost.
+  bool SocketClosed() const { return static_cast<int>(mysql_get_socket(m_.get())) < 0; }
   Error FailConn() { return Fail(ConnError(m_.get())); }
   Error FailStmt(MYSQL_STMT* s) { return Fail(StmtError(m_.get(), s)); }
   // Reads and drops the further result sets of the text statement just run.
@@ -703,9 +714,8 @@ Error Conn::FreeResults(MYSQL_STMT* s) {
       }
     }
   }
-  // The client library drops a failure met while it reads rows away, but closes the socket of
-  // a connection it found lost.
-  if (err.ok() && static_cast<int>(mysql_get_socket(m_.get())) < 0) {
+  // The client library drops a failure met while it reads rows away, but closes the socket.
+  if (err.ok() && SocketClosed()) {
     err = Fail(MakeError(CR_SERVER_LOST, "HY000", "Lost connection to server during query"));
   }
   if (s == stale_) {
