@@ -190,10 +190,13 @@ class Metrics : public ::testing::Test {
     ASSERT_TRUE(err.ok()) << err.message();
   }
 
-  // A scrape of /metrics once it shows lag 0 for every partition of the topic (lag needs the
-  // partitions' high watermarks, which the loop reads once a second).
-  http::Reply ScrapeWithLag(const std::string& address) {
+  // A scrape of /metrics once it shows lag 0 for every partition of the topic, with high
+  // watermarks that count all `messages` produced (the watermarks are asked for once a second).
+  http::Reply ScrapeWithLag(const std::string& address, int messages) {
     http::Reply scrape;
+    const std::regex high_re(fmt::format(
+        "create_room_partition_high_watermark\\{{topic=\"{}\",partition=\"[0-9]+\"\\}} ([0-9]+)\n",
+        setup_.topic));
     EXPECT_TRUE(Eventually(
         [&] {
           scrape = http::Fetch(address, "GET", "/metrics").value;
@@ -203,7 +206,12 @@ class Metrics : public ::testing::Test {
                 setup_.topic, p);
             if (scrape.body.find(line) == std::string::npos) return false;
           }
-          return true;
+          long long high = 0;
+          for (std::sregex_iterator it(scrape.body.begin(), scrape.body.end(), high_re), end;
+               it != end; ++it) {
+            high += std::stoll((*it)[1]);
+          }
+          return high == messages;
         },
         kBound))
         << scrape.body;
@@ -295,7 +303,7 @@ TEST_F(Metrics, ScrapedBodyPassesPromtoolAndEndpointsAnswer) {
   ASSERT_TRUE(ProduceValues(env_, setup_.topic, {"not json"}).ok());
   ASSERT_TRUE(Eventually([&] { return Rows() == 101; }, kBound)) << Rows();
 
-  const http::Reply scrape = ScrapeWithLag(address);
+  const http::Reply scrape = ScrapeWithLag(address, 102);
   EXPECT_EQ(scrape.status, 200);
   EXPECT_EQ(http::HeaderValue(scrape, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   const fs::path out = OutputDir();
@@ -374,7 +382,7 @@ TEST_F(Metrics, BatchedRecorderReportsRowsAndBatches) {
   const std::string address = StartService();
   ProduceMessages(1000);
   ASSERT_TRUE(Eventually([&] { return Rows() == 1000; }, kBound)) << Rows();
-  const http::Reply scrape = ScrapeWithLag(address);
+  const http::Reply scrape = ScrapeWithLag(address, 1000);
   EXPECT_THAT(scrape.body, HasSubstr("create_room_rows_recorded_total 1000\n"));
   EXPECT_THAT(scrape.body, HasSubstr("create_room_partitions_assigned 4\n"));
   EXPECT_THAT(scrape.body, HasSubstr("create_room_partitions_paused 0\n"));
@@ -436,7 +444,7 @@ TEST_F(Metrics, LagFollowsTheBrokerWhileRecordingIsHeldUp) {
   const std::string address = StartService();
   ProduceMessages(100);
   ASSERT_TRUE(Eventually([&] { return Rows() == 100; }, kBound)) << Rows();
-  ScrapeWithLag(address);
+  ScrapeWithLag(address, 100);
 
   ASSERT_TRUE(MysqlExec(conn_.get(), "LOCK TABLES create_room WRITE").ok());
   constexpr int kSlices = 30, kSlice = 2000;  // 60,000 messages over about 6 s
