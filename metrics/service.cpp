@@ -77,10 +77,11 @@ ServiceMetrics::Partition::Partition(std::string t, std::int32_t p, Clock::time_
     : topic(std::move(t)), partition(p), last_row_ns(Ticks(now)) {}
 
 ServiceMetrics::ServiceMetrics(std::string version, DatabaseProbes probes,
-                               HighWatermarkProbe watermarks)
+                               HighWatermarkProbe watermarks, Identity identity)
     : version_(std::move(version)),
       probes_(std::move(probes)),
       watermarks_(std::move(watermarks)),
+      identity_(std::move(identity)),
       started_(Clock::now()),
       started_wall_(std::chrono::system_clock::now()),
       insert_seconds_(
@@ -442,11 +443,21 @@ std::string ServiceMetrics::StatusPage(Clock::time_point now) const {
   fmt::format_to(
       std::back_inserter(state),
       "\"version\":{},\"uptime\":{},\"started\":{},\"rows\":{},\"received\":{},"
-      "\"healthy\":{},\"health\":{},\"ready\":{},\"readiness\":{},\"partitions\":[",
+      "\"healthy\":{},\"health\":{},\"ready\":{},\"readiness\":{},\"now\":{},\"group\":{},"
+      "\"instance\":{},\"topic\":{},\"database\":{},\"brokers\":[",
       JsonString(version_), JsonNumber(duration<double>(now - started_).count()),
       std::chrono::duration_cast<std::chrono::seconds>(started_wall_.time_since_epoch()).count(),
       rows_.Value(), received_.Value(), health.ok, JsonString(health.reason), ready.ok,
-      JsonString(ready.reason));
+      JsonString(ready.reason),
+      // The wall clock of `now`, in seconds since the epoch.
+      JsonNumber(duration<double>((started_wall_ + (now - started_)).time_since_epoch()).count()),
+      JsonString(identity_.group), JsonString(identity_.instance_id), JsonString(identity_.topic),
+      JsonString(identity_.database));
+  for (std::size_t i = 0; i < identity_.brokers.size(); ++i) {
+    fmt::format_to(std::back_inserter(state), "{}{}", i == 0 ? "" : ",",
+                   JsonString(identity_.brokers[i]));
+  }
+  state += "],\"partitions\":[";
   bool first = true;
   for (const PartitionView& v : Partitions(now)) {
     fmt::format_to(std::back_inserter(state),
@@ -488,10 +499,10 @@ http::Response ServiceMetrics::Serve(const http::Request& request) const {
 
 Result<std::unique_ptr<Monitor>> Monitor::Start(std::string_view listen, std::string version,
                                                 DatabaseProbes probes,
-                                                HighWatermarkProbe watermarks) {
+                                                HighWatermarkProbe watermarks, Identity identity) {
   std::unique_ptr<Monitor> monitor(new Monitor());
   monitor->metrics_ = std::make_unique<ServiceMetrics>(std::move(version), std::move(probes),
-                                                       std::move(watermarks));
+                                                       std::move(watermarks), std::move(identity));
   ServiceMetrics* figures = monitor->metrics_.get();
   auto [server, err] =
       http::Server::Start(listen, [figures](const http::Request& r) { return figures->Serve(r); });

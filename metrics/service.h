@@ -31,6 +31,15 @@ struct DatabaseProbes {
   std::function<sql::PoolStats()> pool;  // the pool's figures now; non-blocking
 };
 
+// What the status page says the service is: where it reads from and writes to. Holds no secret.
+struct Identity {
+  std::string group;
+  std::string instance_id;  // empty: a dynamic member
+  std::string topic;
+  std::vector<std::string> brokers;
+  std::string database;  // host:port/name
+};
+
 // Asks the cluster for a partition's high watermark now (kafka::WatermarkReader::High with a
 // bound); blocks.
 using HighWatermarkProbe =
@@ -54,7 +63,9 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
 
   // `watermarks`, when given, is asked for every held partition's high watermark each second,
   // off the loop's thread, so that lag follows the broker also while the client fetches nothing.
-  ServiceMetrics(std::string version, DatabaseProbes probes, HighWatermarkProbe watermarks = {});
+  // `identity` is shown on the status page.
+  ServiceMetrics(std::string version, DatabaseProbes probes, HighWatermarkProbe watermarks = {},
+                 Identity identity = {});
   // Stops the background threads, if started.
   ~ServiceMetrics() override;
   ServiceMetrics(const ServiceMetrics&) = delete;
@@ -139,6 +150,7 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   const std::string version_;
   const DatabaseProbes probes_;
   const HighWatermarkProbe watermarks_;
+  const Identity identity_;
   const Clock::time_point started_;
   const std::chrono::system_clock::time_point started_wall_;
 
@@ -174,7 +186,8 @@ class Monitor {
   // with http::Server::Start's line when the listener cannot start; nothing runs then.
   static Result<std::unique_ptr<Monitor>> Start(std::string_view listen, std::string version,
                                                 DatabaseProbes probes,
-                                                HighWatermarkProbe watermarks = {});
+                                                HighWatermarkProbe watermarks = {},
+                                                Identity identity = {});
 
   ServiceMetrics& metrics() { return *metrics_; }
   // The port listened on.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <tuple>
 
 #include "platform/http/client.h"
@@ -272,6 +273,28 @@ TEST(ServiceMetricsWatermarks, FollowTheProbeAndStayAboveTheRecordedOffset) {
   }
   EXPECT_THAT(m.StatusPage(Clock::now()),
               HasSubstr("\"partition\":1,\"offset\":4,\"high\":9,\"lag\":4,"));
+}
+
+// The page's state names where the service reads and writes, escaped like every other text, and
+// the time it was taken.
+TEST(ServiceMetricsPage, StateNamesTheServiceAndItsTime) {
+  ServiceMetrics m("1.2.3", FixedPool(), {},
+                   {"rooms-group",
+                    "",
+                    "rooms\"<x>",
+                    {"127.0.0.1:9092", "127.0.0.2:9092"},
+                    "db.example:3306/records"});
+  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  const std::string page = m.StatusPage(Clock::now());
+  EXPECT_THAT(page, HasSubstr("\"group\":\"rooms-group\",\"instance\":\"\","
+                              "\"topic\":\"rooms\\\"\\u003cx\\u003e\",\"database\":"
+                              "\"db.example:3306/records\",\"brokers\":[\"127.0.0.1:9092\","
+                              "\"127.0.0.2:9092\"],\"partitions\":["));
+  std::smatch now;
+  ASSERT_TRUE(std::regex_search(page, now, std::regex("\"now\":([0-9.]+),")));
+  EXPECT_NEAR(std::stod(now[1]), static_cast<double>(wall), 5);
 }
 
 TEST(Monitor, ServesOverHttpAndReportsATakenPort) {

@@ -94,8 +94,14 @@ std::unique_ptr<cr::metrics::Monitor> InitMetrics() {
       return reader->High(topic, partition, kWatermarkBound);
     };
   }
-  auto [monitor, err] =
-      cr::metrics::Monitor::Start(listen, CR_VERSION, std::move(probes), std::move(watermarks));
+  const cr::config::KafkaConfig& kafka = cr::config::GetKafka();
+  const cr::config::EntityMysql& mysql = cr::config::conf.MysqlZhanJi;
+  cr::metrics::Identity identity{
+      kafka.GroupID,
+      cr::config::conf.Recorder ? cr::config::conf.Recorder->InstanceID : std::string(),
+      kafka.TopicWithdrawal, kafka.Brokers, mysql.Addr + "/" + mysql.Database};
+  auto [monitor, err] = cr::metrics::Monitor::Start(listen, CR_VERSION, std::move(probes),
+                                                    std::move(watermarks), std::move(identity));
   if (!err.ok()) {
     fmt::print("metrics listener error: {}; the service goes on without it\n", err.message());
     std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <rapidjson/document.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,12 +15,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,8 +230,8 @@ class Metrics : public ::testing::Test {
   std::string extra_config_;  // more configuration after the metrics block
 };
 
-// The single sample value of a Prometheus instant query, or none.
-std::optional<std::string> QueryValue(const std::string& prometheus, const std::string& query) {
+// The answer of Prometheus's API to an instant query; status 0 when it did not answer.
+http::Reply PrometheusQuery(const std::string& prometheus, const std::string& query) {
   std::string encoded;
   for (const char c : query) {
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
@@ -236,8 +240,13 @@ std::optional<std::string> QueryValue(const std::string& prometheus, const std::
       encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
     }
   }
-  auto [reply, err] = http::Fetch(prometheus, "GET", "/api/v1/query?query=" + encoded);
-  if (!err.ok() || reply.status != 200) return std::nullopt;
+  return http::Fetch(prometheus, "GET", "/api/v1/query?query=" + encoded).value;
+}
+
+// The single sample value of a Prometheus instant query, or none.
+std::optional<std::string> QueryValue(const std::string& prometheus, const std::string& query) {
+  const http::Reply reply = PrometheusQuery(prometheus, query);
+  if (reply.status != 200) return std::nullopt;
   static const std::regex re(R"re("value":\[[0-9.]+,"([^"]*)"\])re");
   std::smatch m;
   if (!std::regex_search(reply.body, m, re)) return std::nullopt;
@@ -294,6 +303,60 @@ TEST_F(Metrics, PrometheusScrapesTheServiceWhileMessagesFlow) {
   EXPECT_EQ(QueryValue(prometheus, "create_room_ready"), "1");
   EXPECT_EQ(QueryValue(prometheus, "create_room_insert_duration_seconds_count"),
             std::to_string(kMessages));
+
+  // Every panel of the shipped dashboard plots what its title says, and each of its queries
+  // runs in this Prometheus.
+  const struct {
+    const char* title;
+    std::set<std::string> metrics;
+  } panels[] = {
+      {"Ready", {"create_room_ready"}},
+      {"Rows per second", {"create_room_rows_recorded_total"}},
+      {"Total lag", {"create_room_partition_lag_messages"}},
+      {"Partitions paused", {"create_room_partitions_paused"}},
+      {"Rows recorded per second", {"create_room_rows_recorded_total"}},
+      {"Lag by partition", {"create_room_partition_lag_messages"}},
+      {"Seconds since last row", {"create_room_partition_seconds_since_last_row"}},
+      {"Paused partitions", {"create_room_partition_paused"}},
+      {"Insert latency", {"create_room_insert_duration_seconds_bucket"}},
+      {"Failures, redeliveries, messages without a row",
+       {"create_room_insert_failures_total", "create_room_redeliveries_total",
+        "create_room_messages_acknowledged_without_row_total"}},
+      {"Rows per batch", {"create_room_batch_rows_bucket"}},
+      {"Database pool",
+       {"create_room_db_pool_in_use_connections", "create_room_db_pool_idle_connections",
+        "create_room_db_pool_waiting_callers"}},
+      {"Rebalances", {"create_room_rebalances_total"}},
+      {"Resident memory", {"process_resident_memory_bytes"}},
+      {"CPU", {"process_cpu_seconds_total"}},
+  };
+  const char* source = std::getenv("CR_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string json =
+      ReadFile(fs::path(source) / "packaging/monitoring/grafana-dashboard.json");
+  rapidjson::Document dashboard;
+  ASSERT_FALSE(dashboard.Parse(json.c_str()).HasParseError());
+  const auto& shipped = dashboard["panels"].GetArray();
+  ASSERT_EQ(shipped.Size(), std::size(panels));
+  static const std::regex metric_re("(create_room|process)_[a-z_]+");
+  for (rapidjson::SizeType i = 0; i < shipped.Size(); ++i) {
+    const std::string title = shipped[i]["title"].GetString();
+    SCOPED_TRACE(fmt::format("panel {} \"{}\"", i + 1, title));
+    EXPECT_EQ(title, panels[i].title);
+    std::set<std::string> plotted;
+    for (const auto& target : shipped[i]["targets"].GetArray()) {
+      std::string expr = target["expr"].GetString();
+      for (std::sregex_iterator it(expr.begin(), expr.end(), metric_re), end; it != end; ++it) {
+        plotted.insert(it->str());
+      }
+      expr = std::regex_replace(expr, std::regex(R"(\$job)"), "create-room");
+      expr = std::regex_replace(expr, std::regex(R"(\$instance)"), ".*");
+      const http::Reply answer = PrometheusQuery(prometheus, expr);
+      EXPECT_EQ(answer.status, 200) << expr << "\n" << answer.body;
+      EXPECT_THAT(answer.body, HasSubstr("\"status\":\"success\"")) << expr;
+    }
+    EXPECT_EQ(plotted, panels[i].metrics);
+  }
 }
 
 TEST_F(Metrics, ScrapedBodyPassesPromtoolAndEndpointsAnswer) {
@@ -394,6 +457,7 @@ TEST_F(Metrics, BatchedRecorderReportsRowsAndBatches) {
 
 TEST_F(Metrics, StatusPageLoadsInChromium) {
   ASSERT_NO_FATAL_FAILURE(Prepare(env_));
+  extra_config_ = "recorder:\n  instance_id: crm-page-1\n";
   const std::string address = StartService();
   ProduceMessages(400);
   ASSERT_TRUE(Eventually([&] { return Rows() == 400; }, kBound)) << Rows();
@@ -420,11 +484,47 @@ TEST_F(Metrics, StatusPageLoadsInChromium) {
   EXPECT_THAT(dom, Not(HasSubstr(":CONSOLE"))) << "console messages";
   EXPECT_THAT(dom, Not(HasSubstr("Uncaught")));
   for (int p = 0; p < kPartitions; ++p) {
-    // The table the page drew: topic and partition cells.
+    // The table the page drew: topic (never wrapped) and partition cells.
     EXPECT_THAT(dom,
-                HasSubstr(fmt::format("<td class=\"text\">{}</td><td>{}</td>", setup_.topic, p)));
+                HasSubstr(fmt::format("<td class=\"name\">{}</td><td>{}</td>", setup_.topic, p)));
   }
   EXPECT_THAT(dom, HasSubstr("rows 400"));
+  // What the service reads and writes, the password left out, and when the page was taken.
+  std::string brokers = setup_.brokers;
+  for (std::size_t at = brokers.find(','); at != std::string::npos; at = brokers.find(',', at)) {
+    brokers.replace(at, 1, ", ");
+  }
+  for (const std::string& part : {
+           "<span>group " + setup_.group + "</span>",
+           std::string("<span>instance crm-page-1</span>"),
+           "<span>topic " + setup_.topic + "</span>",
+           "<span>brokers " + brokers + "</span>",
+           "<span>database " + MysqlSettings(setup_.mysql, setup_.database).Addr + "/" +
+               setup_.database + "</span>",
+       }) {
+    EXPECT_THAT(dom, HasSubstr(part));
+  }
+  EXPECT_THAT(dom, Not(HasSubstr(setup_.mysql.mysql_password)));
+  EXPECT_TRUE(std::regex_search(
+      dom, std::regex("<span>as of 20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC<")))
+      << dom;
+  // The chart's axis: its unit, and ticks from 0 in even steps of 1, 2 or 5 times a power of 10.
+  EXPECT_THAT(dom, HasSubstr("axis in rows/s: "));
+  std::smatch ticks_match;
+  ASSERT_TRUE(std::regex_search(dom, ticks_match, std::regex("data-ticks=\"([0-9. ]+)\""))) << dom;
+  std::vector<double> ticks;
+  std::stringstream tick_text(ticks_match[1].str());
+  for (double t; tick_text >> t;) ticks.push_back(t);
+  ASSERT_GE(ticks.size(), 2u) << ticks_match[1];
+  EXPECT_EQ(ticks[0], 0);
+  const double step = ticks[1] - ticks[0];
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    EXPECT_NEAR(ticks[i] - ticks[i - 1], step, step * 1e-6) << ticks_match[1];
+  }
+  const double mantissa = step / std::pow(10, std::floor(std::log10(step)));
+  EXPECT_TRUE(std::abs(mantissa - 1) < 1e-6 || std::abs(mantissa - 2) < 1e-6 ||
+              std::abs(mantissa - 5) < 1e-6)
+      << ticks_match[1];
   const auto [shot_code, shot_log] = chromium(url, "--screenshot=" + (out / "status.png").string());
   EXPECT_EQ(shot_code, 0) << shot_log;
   EXPECT_THAT(shot_log, Not(HasSubstr(":CONSOLE")));
