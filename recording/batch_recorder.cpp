@@ -312,9 +312,9 @@ BatchRecorder::Step BatchRecorder::AdvancePositions(sql::Lease& tx, const std::v
           "it: %v",
           settings_.offsets_table, e);
     }
-    err = Error(fmt::format("offsets table {}: the position of [{}] partition {}: {}",
-                            settings_.offsets_table, s.key.first, s.key.second, e.message()),
-                e.code(), e.kind());
+    err =
+        e.WithMessage(fmt::format("offsets table {}: the position of [{}] partition {}: {}",
+                                  settings_.offsets_table, s.key.first, s.key.second, e.message()));
     return Step::kFailed;
   };
   for (const Span& s : spans) {

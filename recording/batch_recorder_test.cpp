@@ -1,0 +1,110 @@
+#include "recording/batch_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/scripted_driver.h"
+
+namespace cr::recording {
+namespace {
+
+// The exactly-once positions as a state machine: what a partition starts from at an assignment,
+// what the compare-and-set expects of the table, and what each answer of the table makes of the
+// batch. A scripted driver plays the table; the real server's side is in
+// tests/integration/batch_recorder_test.cpp.
+TEST(BatchRecorderPositions, StartCompareAndAnswers) {
+  constexpr std::int64_t kNone = -1;
+  struct Case {
+    const char* label;
+    std::int64_t stored;        // the table's position at the assignment; kNone: no row
+    std::int64_t committed;     // the group's committed offset; kNone: none
+    bool committed_fails;       // the committed offsets could not be read
+    std::int64_t start;         // the start given to the client; kNone: none (the committed one)
+    Error position_error;       // the answer to the position's UPDATE, or INSERT without a row
+    std::int64_t update_expects;  // the stored value the UPDATE compares with; kNone: no UPDATE
+    std::int64_t handled, again;
+    bool backoff;
+  } cases[] = {
+      {"group committed later (a mode switch)", 100, 200, false, 200, Error(), 100, 209, kNone,
+       true},
+      {"stored later (the commit lags a kill)", 100, 90, false, 100, Error(), 100, 109, kNone,
+       true},
+      {"committed offsets unreadable", 100, kNone, true, 100, Error(), 100, 109, kNone, true},
+      {"no stored position", kNone, 50, false, kNone, Error(), kNone, 59, kNone, true},
+      {"refused position", kNone, 50, false, kNone,
+       Error::Refused("Error 1406 (22001): Data too long for column 'consumer_group'", 1406),
+       kNone, kNone, 50, true},
+      {"another member's first position", kNone, 50, false, kNone,
+       Error::Refused("Error 1062 (23000): Duplicate entry", 1062), kNone, kNone, 70, false},
+      {"lock wait", 100, 100, false, 100,
+       Error::Transient("Error 1205 (HY000): Lock wait timeout exceeded", 1205), 100, kNone, 100,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    cr::testing::ScriptedDb db(std::string("positions_") + std::to_string(&c - cases));
+    db.driver->Respond([&](std::string_view statement, std::span<const sql::Value>) {
+      cr::testing::Script s;
+      s.exec = sql::ExecResult({0, Error()}, {1, Error()});
+      if (statement.starts_with("SELECT kafka_partition")) {
+        s.columns = {"kafka_partition", "next_offset"};
+        if (c.stored != kNone) s.rows = {{std::int64_t{0}, c.stored}};
+      } else if (statement.starts_with("SELECT next_offset")) {
+        s.columns = {"next_offset"};
+        s.rows = {{std::int64_t{70}}};  // what another member wrote meanwhile
+      } else if (statement.starts_with("UPDATE") ||
+                 statement.starts_with("INSERT INTO create_room_offsets")) {
+        s.query_error = c.position_error;
+      }
+      return s;
+    });
+    Settings settings;
+    settings.exactly_once = true;
+    settings.group = "g";
+    settings.offsets_table = "create_room_offsets";
+    BatchRecorder recorder(db.db.DB, settings);
+    kafka::CommittedOffsets committed;
+    if (c.committed_fails) {
+      committed.err = Error("reading committed offsets: timed out");
+    } else if (c.committed != kNone) {
+      committed.value[{"t", 0}] = c.committed;
+    }
+    const kafka::StartOffsets starts = recorder.Positions({{"t", {0}}}, committed);
+    if (c.start == kNone) {
+      EXPECT_TRUE(starts.empty());
+    } else {
+      ASSERT_EQ(starts.size(), 1u);
+      EXPECT_EQ(starts.begin()->second, c.start);
+    }
+
+    const std::int64_t first = c.start == kNone ? c.committed : c.start;
+    std::vector<kafka::ConsumedMessage> batch;
+    for (std::int64_t o = first; o < first + 10; ++o) {
+      batch.push_back({"{\"recordid\":\"" + std::to_string(o) + "\"}", "", "t", 0, o, {}});
+    }
+    const auto outcomes = recorder.Write(batch);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].handled, c.handled);
+    EXPECT_EQ(outcomes[0].again, c.again);
+    if (c.again != kNone) {
+      EXPECT_EQ(outcomes[0].backoff, c.backoff);
+    }
+    std::optional<std::int64_t> expected;
+    for (const auto& sent : db.driver->sent()) {
+      if (sent.statement.starts_with("UPDATE")) expected = *sent.args.back().get_if<std::int64_t>();
+    }
+    if (c.update_expects == kNone) {
+      EXPECT_FALSE(expected.has_value());
+    } else {
+      EXPECT_EQ(expected, c.update_expects);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cr::recording
