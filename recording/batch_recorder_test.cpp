@@ -21,11 +21,11 @@ TEST(BatchRecorderPositions, StartCompareAndAnswers) {
   constexpr std::int64_t kNone = -1;
   struct Case {
     const char* label;
-    std::int64_t stored;        // the table's position at the assignment; kNone: no row
-    std::int64_t committed;     // the group's committed offset; kNone: none
-    bool committed_fails;       // the committed offsets could not be read
-    std::int64_t start;         // the start given to the client; kNone: none (the committed one)
-    Error position_error;       // the answer to the position's UPDATE, or INSERT without a row
+    std::int64_t stored;          // the table's position at the assignment; kNone: no row
+    std::int64_t committed;       // the group's committed offset; kNone: none
+    bool committed_fails;         // the committed offsets could not be read
+    std::int64_t start;           // the start given to the client; kNone: none (the committed one)
+    Error position_error;         // the answer to the position's UPDATE, or INSERT without a row
     std::int64_t update_expects;  // the stored value the UPDATE compares with; kNone: no UPDATE
     std::int64_t handled, again;
     bool backoff;
@@ -37,8 +37,8 @@ TEST(BatchRecorderPositions, StartCompareAndAnswers) {
       {"committed offsets unreadable", 100, kNone, true, 100, Error(), 100, 109, kNone, true},
       {"no stored position", kNone, 50, false, kNone, Error(), kNone, 59, kNone, true},
       {"refused position", kNone, 50, false, kNone,
-       Error::Refused("Error 1406 (22001): Data too long for column 'consumer_group'", 1406),
-       kNone, kNone, 50, true},
+       Error::Refused("Error 1406 (22001): Data too long for column 'consumer_group'", 1406), kNone,
+       kNone, 50, true},
       {"another member's first position", kNone, 50, false, kNone,
        Error::Refused("Error 1062 (23000): Duplicate entry", 1062), kNone, kNone, 70, false},
       {"lock wait", 100, 100, false, 100,
