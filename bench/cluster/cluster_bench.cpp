@@ -171,6 +171,14 @@ cr::testing::ServiceSetup Setup(const cr::bench::BenchTable& t, const std::strin
   return s;
 }
 
+// A connection for the counts, which scan the whole table (there is no index on recordid): its
+// reads may take minutes.
+cr::testing::MysqlHandle CountingConnection(const cr::bench::BenchTable& t) {
+  auto [conn, err] = cr::testing::ConnectMysql(t.env, t.database, 10min);
+  Check(err, "connect");
+  return std::move(conn);
+}
+
 // A group's messages recorded: distinct recordids and rows in [first, end).
 struct Count {
   std::int64_t distinct, rows;
@@ -317,11 +325,12 @@ int Scale(const char* env_path, std::int64_t slice, int rounds, const std::strin
   }
   const std::string load_after = cr::bench::LoadAverage();
 
+  const auto counting = CountingConnection(table);
   fmt::print("build {}; topics of {} partitions; {} slices of {} rows per side, {} rounds\n",
              cr::bench::BuildType(), kPartitions, rounds + 1, slice, rounds);
   fmt::print("load average (1, 5, 15 min) before {}, after {}\n", load_before, load_after);
   for (const Group& g : groups) {
-    const Count c = CountRange(m, g.first, g.next);
+    const Count c = CountRange(counting.get(), g.first, g.next);
     fmt::print("  {} members: messages recorded {} of {}, rows {}\n", g.members, c.distinct,
                g.next - g.first, c.rows);
     exact = exact && c.distinct == g.next - g.first && c.rows == c.distinct;
@@ -379,6 +388,7 @@ int Rolling(const char* env_path, int rate, const std::string& modes) {
   auto table = cr::bench::OpenBenchTable(env_path, "bench_cluster", kUsage);
   MYSQL* m = table.conn.get();
   Check(cr::testing::CreateOffsetsTable(m), "offsets table");
+  const auto counting = CountingConnection(table);
   bool ok = true;
   std::vector<std::string> lines;
   int index = 0;
@@ -427,7 +437,7 @@ int Rolling(const char* env_path, int rate, const std::string& modes) {
     Count c{0, 0};
     auto last_change = Clock::now();
     for (;;) {
-      const Count now = CountRange(m, first, end);
+      const Count now = CountRange(counting.get(), first, end);
       if (now.rows != c.rows) last_change = Clock::now();
       c = now;
       if (c.distinct == produced || Clock::now() - last_change > 30s) break;
@@ -435,7 +445,7 @@ int Rolling(const char* env_path, int rate, const std::string& modes) {
     }
     const double settle = Seconds(Clock::now() - stream_end).count();
     std::this_thread::sleep_for(2s);
-    c = CountRange(m, first, end);
+    c = CountRange(counting.get(), first, end);
     for (auto& p : members) p->Signal(SIGTERM);
     for (auto& p : members) ok = cr::testing::ExitedWith(p->Finish(60s), 0) && ok;
     const std::int64_t lost = produced - c.distinct, duplicated = c.rows - c.distinct;

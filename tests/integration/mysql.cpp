@@ -14,10 +14,11 @@ Error MysqlError(MYSQL* mysql, std::string_view what) {
 
 }  // namespace
 
-Result<MysqlHandle> ConnectMysql(const StackEnv& env, std::string_view database) {
+Result<MysqlHandle> ConnectMysql(const StackEnv& env, std::string_view database,
+                                 std::chrono::seconds bound) {
   MysqlHandle mysql(mysql_init(nullptr));
   if (!mysql) return {nullptr, Error("mysql_init: out of memory")};
-  unsigned int timeout = 5;
+  auto timeout = static_cast<unsigned int>(bound.count());
   mysql_optionsv(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_optionsv(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &timeout);
   mysql_optionsv(mysql.get(), MYSQL_OPT_WRITE_TIMEOUT, &timeout);

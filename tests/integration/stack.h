@@ -82,8 +82,10 @@ struct MysqlCloser {
 using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
 
 // Connects over TCP to the stack's MariaDB as its test user, with utf8mb4, into `database`
-// (the stack's test database when empty). Fails with the client's error number as the code.
-Result<MysqlHandle> ConnectMysql(const StackEnv& env, std::string_view database = {});
+// (the stack's test database when empty); a connect, and each read and write, may take
+// `timeout`. Fails with the client's error number as the code.
+Result<MysqlHandle> ConnectMysql(const StackEnv& env, std::string_view database = {},
+                                 std::chrono::seconds timeout = std::chrono::seconds(5));
 
 // Connects through the stack's Unix socket as the operating-system user, who administers the
 // stack's server (its data folder was made with that account, authenticated by the socket): for
