@@ -358,7 +358,7 @@ int Scale(const char* env_path, std::int64_t slice, int rounds, const std::strin
 // producer's flush), until stopped.
 class Stream {
  public:
-  Stream(const cr::testing::StackEnv& env, std::string topic, std::int64_t first, int rate)
+  Stream(const cr::testing::StackEnv& env, const std::string& topic, std::int64_t first, int rate)
       : next_(first) {
     thread_ = std::jthread([this, &env, topic, rate](const std::stop_token& stop) {
       const std::int64_t chunk = std::max(1, rate / 2);
