@@ -257,11 +257,12 @@ void ServiceMetrics::Handled(const kafka::ConsumedMessage& msg,
     p->position.store(msg.offset, std::memory_order_relaxed);
   }
   if (result.wrote) p->last_row_ns.store(Ticks(now), std::memory_order_relaxed);
-  p->paused.store(!result.mark && failed, std::memory_order_relaxed);
+  SetPaused(*p, !result.mark && failed, now);
   if (failed) {
     const std::lock_guard lock(p->mu);
     p->last_error = result.err.message();
     p->last_error_ns = Ticks(now);
+    p->last_error_privilege = result.err.privilege();
   }
 }
 
@@ -279,7 +280,7 @@ void ServiceMetrics::Applied(const pipeline::PartitionOutcome& o) {
   }
   if (o.again >= 0) p->position.store(o.again, std::memory_order_relaxed);
   if (o.rows > 0) p->last_row_ns.store(Ticks(now), std::memory_order_relaxed);
-  p->paused.store(given_back, std::memory_order_relaxed);
+  SetPaused(*p, given_back, now);
 }
 
 void ServiceMetrics::BatchWritten(std::size_t rows) {
@@ -297,6 +298,15 @@ ServiceMetrics::Check ServiceMetrics::Health(Clock::time_point now) const {
   return {true, "ok"};
 }
 
+void ServiceMetrics::SetPaused(Partition& p, bool paused, Clock::time_point now) {
+  p.paused.store(paused, std::memory_order_relaxed);
+  if (!paused) {
+    p.paused_since_ns.store(-1, std::memory_order_relaxed);
+  } else if (p.paused_since_ns.load(std::memory_order_relaxed) < 0) {
+    p.paused_since_ns.store(Ticks(now), std::memory_order_relaxed);
+  }
+}
+
 ServiceMetrics::Check ServiceMetrics::Readiness(Clock::time_point now) const {
   if (assigned_.load(std::memory_order_relaxed) <= 0) {
     return {false,
@@ -307,6 +317,28 @@ ServiceMetrics::Check ServiceMetrics::Readiness(Clock::time_point now) const {
   const double since = SecondsBetween(last, now);
   if (since > duration<double>(kDatabaseBound).count()) {
     return {false, fmt::format("not ready: the database has not answered for {:.0f} s", since)};
+  }
+  // The partition that has waited longest, when over the bound, with its last failure.
+  const std::lock_guard lock(mu_);
+  const Partition* held = nullptr;
+  std::int64_t held_since = Ticks(now - kHeldBound);
+  for (const auto& p : partitions_) {
+    const std::int64_t paused_since = p->paused_since_ns.load(std::memory_order_relaxed);
+    if (paused_since >= 0 && paused_since < held_since) {
+      held = p.get();
+      held_since = paused_since;
+    }
+  }
+  if (held != nullptr) {
+    std::string reason = fmt::format(
+        "not ready: partition {} [{}] has waited {:.0f} s (over {} s) to redeliver a message",
+        held->topic, held->partition, SecondsBetween(held_since, now), kHeldBound.count());
+    const std::lock_guard error_lock(held->mu);
+    if (held->last_error_privilege) reason += ": the database account lacks a privilege";
+    if (!held->last_error.empty()) reason += ": " + held->last_error;
+    // One line, whatever the error's text holds.
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    return {false, std::move(reason)};
   }
   return {true, "ok"};
 }

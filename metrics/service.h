@@ -58,6 +58,8 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   static constexpr std::chrono::seconds kTurnBound{5};
   // How long the database may go without answering before /readyz fails.
   static constexpr std::chrono::seconds kDatabaseBound{10};
+  // How long a partition may wait to redeliver a given-back message before /readyz fails.
+  static constexpr std::chrono::seconds kHeldBound{60};
   // Rows-per-second samples kept for the status page, one a second.
   static constexpr std::size_t kRateSamples = 300;
 
@@ -98,7 +100,9 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   };
   // 200 material of /healthz: the loop has turned within kTurnBound of `now`.
   Check Health(Clock::time_point now) const;
-  // 200 material of /readyz: partitions held and the database answered within kDatabaseBound.
+  // 200 material of /readyz: partitions held, the database answered within kDatabaseBound, and
+  // no partition waiting to redeliver a message for longer than kHeldBound (a failure that goes
+  // on while the database answers: a privilege the account lacks, a missing table).
   Check Readiness(Clock::time_point now) const;
 
   // The exposition body of /metrics.
@@ -118,11 +122,13 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
     std::atomic<std::int64_t> recorded{-1};  // the last offset recorded as consumed
     std::atomic<std::int64_t> position{-1};  // the first offset not yet recorded
     std::atomic<std::int64_t> high_watermark{-1};
-    std::atomic<std::int64_t> last_row_ns;  // Clock ticks: the last row, or assignment
-    std::atomic<bool> paused{false};        // a given-back message waits for redelivery
+    std::atomic<std::int64_t> last_row_ns;          // Clock ticks: the last row, or assignment
+    std::atomic<bool> paused{false};                // a given-back message waits for redelivery
+    std::atomic<std::int64_t> paused_since_ns{-1};  // Clock ticks: paused without a break since
     mutable std::mutex mu;
-    std::string last_error;          // guarded by mu
-    std::int64_t last_error_ns = 0;  // guarded by mu
+    std::string last_error;             // guarded by mu
+    std::int64_t last_error_ns = 0;     // guarded by mu
+    bool last_error_privilege = false;  // guarded by mu: the account lacked a privilege
   };
   struct PartitionView {
     std::string topic;
@@ -139,6 +145,8 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   };
 
   Partition* Find(const std::string& topic, std::int32_t partition);
+  // Sets whether the partition waits to redeliver a message, and since when it has.
+  static void SetPaused(Partition& p, bool paused, Clock::time_point now);
   std::vector<PartitionView> Partitions(Clock::time_point now) const;
   void Sampler(const std::stop_token& stop);
   void Prober(const std::stop_token& stop);

@@ -192,6 +192,43 @@ TEST_F(ServiceMetricsTest, ReadinessNeedsPartitionsAndARecentDatabaseAnswer) {
   EXPECT_THAT(m_.Readiness(Clock::now()).reason, HasSubstr("holds no partition"));
 }
 
+// A partition that waits to redeliver a message for over kHeldBound while the database answers
+// makes /readyz fail with the partition and its last failure, in one line; a message of the
+// partition handled ends the wait.
+TEST_F(ServiceMetricsTest, ReadinessFailsWhileAPartitionWaitsTooLong) {
+  m_.Rebalanced(Assigned({0, 1}));
+  const Clock::time_point t0 = Clock::now();
+  const pipeline::HandleResult denied{
+      false, Error::Privilege("dead letter not written to letters: SELECT command denied\nto "
+                              "user 'cr'@'127.0.0.1' for column 'id' in table 'letters'",
+                              1143)};
+  m_.Handled(Message(1, 7), denied, 1ms);
+  m_.Handled(Message(0, 3), Row(), 1ms);
+  // The backoff's retries fail alike: the wait goes on from the first failure.
+  m_.Handled(Message(1, 7), denied, 1ms);
+  const auto bound = ServiceMetrics::kHeldBound;
+  m_.DatabaseAnsweredAt(t0 + bound);
+  EXPECT_TRUE(m_.Readiness(t0 + bound - 1s).ok);
+  const ServiceMetrics::Check held = m_.Readiness(t0 + bound + 5s);
+  EXPECT_FALSE(held.ok);
+  EXPECT_EQ(held.reason,
+            "not ready: partition rooms [1] has waited 65 s (over 60 s) to redeliver a message: "
+            "the database account lacks a privilege: dead letter not written to letters: SELECT "
+            "command denied to user 'cr'@'127.0.0.1' for column 'id' in table 'letters'");
+  // A database that stops answering is named first.
+  EXPECT_THAT(m_.Readiness(t0 + bound + 20s).reason,
+              HasSubstr("the database has not answered for"));
+  m_.Handled(Message(1, 7), Row(), 1ms);
+  m_.DatabaseAnsweredAt(t0 + bound + 5s);
+  EXPECT_TRUE(m_.Readiness(t0 + bound + 5s).ok);
+  // The recording workers' road: a partition given back waits the same.
+  pipeline::PartitionOutcome again{"rooms", 0};
+  again.again = 4;
+  m_.Applied(again);
+  m_.DatabaseAnsweredAt(t0 + 2 * bound + 5s);
+  EXPECT_THAT(m_.Readiness(t0 + 2 * bound + 5s).reason, HasSubstr("partition rooms [0]"));
+}
+
 TEST_F(ServiceMetricsTest, RoutesAndStatusPage) {
   m_.Rebalanced(Assigned({3}));
   // An error text that would end the page's script element if it were not escaped.

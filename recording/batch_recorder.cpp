@@ -298,9 +298,7 @@ Error BatchRecorder::KeepDeadLetter(sql::Lease& tx, const kafka::ConsumedMessage
   const sql::Args args = DeadLetterArgs({settings_.group, msg, reason, why.message()});
   Error err = Exec(tx, InsertDeadLetterStatement(settings_.dead_letter_table), args);
   if (err.ok()) return err;
-  return Error::Transient(
-      fmt::format("dead letter not written to {}: {}", settings_.dead_letter_table, err.message()),
-      err.code());
+  return DeadLetterNotWritten(settings_.dead_letter_table, err);
 }
 
 BatchRecorder::Step BatchRecorder::AdvancePositions(sql::Lease& tx, const std::vector<Span>& spans,

@@ -47,8 +47,13 @@ Error WriteDeadLetter(db::Database& database, std::string_view table, const Dead
   const sql::Args args = DeadLetterArgs(letter);
   auto [result, err] = database.Exec(InsertDeadLetterStatement(table), args);
   if (err.ok()) return {};
-  return Error::Transient(fmt::format("dead letter not written to {}: {}", table, err.message()),
-                          err.code());
+  return DeadLetterNotWritten(table, err);
+}
+
+Error DeadLetterNotWritten(std::string_view table, const Error& err) {
+  std::string text = fmt::format("dead letter not written to {}: {}", table, err.message());
+  if (err.privilege()) return err.WithMessage(std::move(text));
+  return Error::Transient(std::move(text), err.code());
 }
 
 }  // namespace cr::recording

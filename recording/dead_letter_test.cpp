@@ -48,5 +48,30 @@ TEST(DeadLetterArgs, BytesUnchangedAndAbsentPartsNull) {
   EXPECT_EQ(full[7], sql::Value("refused"));
 }
 
+// A dead letter that cannot be written waits like a failed insert, but a privilege the account
+// lacks keeps its own class, and its code, under the text that names the table.
+TEST(DeadLetterNotWritten, TransientButAMissingPrivilegeStaysItself) {
+  const struct {
+    Error cause;
+    bool transient, privilege;
+  } cases[] = {
+      {Error::Transient("Lost connection", 2013), true, false},
+      {Error("Table 'create_room_dead_letters' doesn't exist", 1146), true, false},
+      {Error::Privilege("SELECT command denied to user 'cr'@'127.0.0.1' for column 'id' in table "
+                        "'create_room_dead_letters'",
+                        1143),
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause.message());
+    const Error err = DeadLetterNotWritten("create_room_dead_letters", c.cause);
+    EXPECT_EQ(err.message(),
+              "dead letter not written to create_room_dead_letters: " + c.cause.message());
+    EXPECT_EQ(err.code(), c.cause.code());
+    EXPECT_EQ(err.transient(), c.transient);
+    EXPECT_EQ(err.privilege(), c.privilege);
+  }
+}
+
 }  // namespace
 }  // namespace cr::recording

@@ -612,6 +612,53 @@ TEST_F(Metrics, ProbesAnswerAndRecordingGoesOnUnderASlowClientFlood) {
   EXPECT_GE(flood->StillOpen(), 1900);
 }
 
+// The account may insert dead letters but not read their ids, as the insert's duplicate-key
+// clause needs: the partition of an undecodable message waits to redeliver it while the database
+// answers. Once it has waited over a minute /readyz fails, naming the partition and the missing
+// privilege; the service stays alive, and the grant makes it ready again.
+TEST_F(Metrics, ReadinessFailsWhileAMissingPrivilegeHoldsAPartition) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(env_));
+  ASSERT_TRUE(CreateDeadLetterTable(conn_.get()).ok());
+  auto [root, root_err] = ConnectMysqlAsAdmin(env_);
+  ASSERT_TRUE(root_err.ok()) << root_err.message();
+  const std::string user = UniqueName("crm_priv");
+  const std::string account = fmt::format("'{}'@'127.0.0.1'", user);
+  for (const std::string& sql : {
+           fmt::format("DROP USER IF EXISTS {}", account),
+           fmt::format("CREATE USER {} IDENTIFIED BY 'priv-password'", account),
+           fmt::format("GRANT INSERT ON {}.create_room TO {}", setup_.database, account),
+           fmt::format("GRANT INSERT, UPDATE ON {}.create_room_dead_letters TO {}", setup_.database,
+                       account),
+       }) {
+    ASSERT_TRUE(MysqlExec(root.get(), sql).ok()) << sql;
+  }
+  setup_.mysql.mysql_user = user;
+  setup_.mysql.mysql_password = "priv-password";
+  setup_.recorder = "{dead_letter_table: create_room_dead_letters}";
+  const std::string address = StartService();
+  auto readyz = [&] { return http::Fetch(address, "GET", "/readyz").value; };
+  ASSERT_TRUE(Eventually([&] { return readyz().status == 200; }, kBound)) << service_->out();
+
+  ASSERT_TRUE(ProduceValues(env_, setup_.topic, {"not json"}).ok());
+  http::Reply held;
+  EXPECT_TRUE(Eventually([&] { return (held = readyz()).status == 503; },
+                         90s))  // the 60 s bound, and time for the first failures
+      << held.body << service_->out();
+  EXPECT_THAT(held.body, HasSubstr("not ready: partition " + setup_.topic + " ["));
+  EXPECT_THAT(held.body, HasSubstr("(over 60 s) to redeliver a message: the database account "
+                                   "lacks a privilege: dead letter not written to "
+                                   "create_room_dead_letters: "));
+  EXPECT_THAT(held.body, HasSubstr("SELECT command denied to user '" + user + "'@'127.0.0.1'"));
+  EXPECT_EQ(std::count(held.body.begin(), held.body.end(), '\n'), 1) << held.body;
+  EXPECT_EQ(http::Fetch(address, "GET", "/healthz").value.status, 200);
+
+  ASSERT_TRUE(MysqlExec(root.get(), fmt::format("GRANT SELECT ON {}.create_room_dead_letters TO {}",
+                                                setup_.database, account))
+                  .ok());
+  EXPECT_TRUE(Eventually([&] { return readyz().status == 200; }, kBound)) << readyz().body;
+  ASSERT_TRUE(MysqlExec(root.get(), fmt::format("DROP USER {}", account)).ok());
+}
+
 TEST_F(Metrics, ReadinessFollowsTheDatabase) {
   ScopedStack mysql(PrivateStackDir(), "mysql");
   ASSERT_TRUE(mysql.status().ok()) << mysql.status().message();
