@@ -1,26 +1,38 @@
-// Rows per second of the create-room service, end to end (Kafka topic to create_room rows), in
-// each of its recording modes, against two raw Connector/C loops of bench/common on the same
-// table: L1, the service's one-row statement prepared once and executed per row, and L2, one
-// multi-row INSERT of 500 rows per statement.
+// What a user of the create-room service sees, in each of its recording modes: how long it takes
+// to drain a backlog (Kafka topic to create_room rows) from the process's start to the last row,
+// against three raw Connector/C loops of bench/common on the same table, and how long a message
+// takes from its producer to its row at a steady rate.
 //
-//   service_bench [stack.env] [messages] [rounds] [modes]
+//   service_bench [stack.env] [backlogs] [rounds] [modes] [rate] [seconds]
 //
-// stack.env defaults to $CR_STACK_ENV (scripts/stack start writes it); messages (per mode)
-// defaults to 100000, rounds to 9; modes is a comma-separated list of the names in kModes
-// (default: all), each optionally followed by "@" and the path of another build of the service
-// to run in that mode (so that two builds are compared in one run: "at-least-once,at-least-once@
-// /tmp/old/create-room"). The benchmark works in its own database "t_bench_service"; every mode
-// gets a service process of its own on a fresh topic of four partitions and splits its messages
-// into rounds + 1 slices.
+// stack.env defaults to $CR_STACK_ENV (scripts/stack start writes it); backlogs is a
+// comma-separated list of backlog sizes (default 100000,20000; each a multiple of 2,000); rounds
+// defaults to 5; modes is a comma-separated list of the names in kModes (default: at-least-once,
+// batched, exactly-once, batched4), each optionally followed by "@" and the path of another build
+// of the service to run in that mode (so that two builds are compared in one run:
+// "batched,batched@/tmp/old/create-room"); rate (default 2000 messages/s) and seconds (default
+// 15) shape the latency run.
 //
-// The round trip of one insert is short enough that the rate of either side moves with the
-// machine's load (how soon a waiting thread runs again), which changes from second to second on
-// a shared machine. So the sides take turns on the same table, one slice each per round, the
-// order moving one place along per round, and the figures are medians of the per-round rates and
-// ratios. A service's slice is produced while its process is stopped (SIGSTOP) and timed after
-// it is let go (SIGCONT), so that the producer never sets its pace. The first slice warms each
-// side up: for a service it is produced before the process starts and times it from its start
-// (process start-up and the group join included).
+// Drains. Each backlog size has a topic of four partitions holding messages 1..N (message i on
+// partition i % 4), produced once before the rounds. In every round each contestant in turn, the
+// order moving one place along per round, writes those N rows into the emptied create_room of
+// the benchmark's database:
+//   L1    one prepared INSERT per row, one connection;
+//   L2    500-row INSERTs on one connection (autocommit: one statement, one transaction);
+//   L2x4  the same on four connections, a quarter of the rows each;
+//   a service mode: a fresh process with a consumer group of its own reads the topic from its
+//         start; timed from the moment before the process is started (start-up, connections and
+//         the group join included) until the table holds N rows, sampled every kPoll. The process
+//         is then stopped (SIGTERM); the rows are checked: each recordid once.
+// The rate of a round is N over that time; the figures are medians of the per-round ratios of a
+// contestant to each raw loop of the same round, with their ranges, and the 1-minute load average
+// at each drain's start beside them. A service's peak RSS is its VmHWM at the end of its drain.
+//
+// Latency. For each mode a fresh process records a fresh topic into a copy of create_room with a
+// column `landed TIMESTAMP(6) DEFAULT CURRENT_TIMESTAMP(6)` (the start of the statement that wrote
+// the row); once it has recorded a warm-up, messages are produced at `rate` for `seconds`, each
+// stamped with the wall-clock time of its send. Produce-to-row is landed minus that stamp (one
+// clock, one machine); p50, p99 and the maximum are given.
 //
 // The mode "at-least-once+metrics" runs the default road with the monitoring listener while a
 // thread fetches /metrics every 100 ms; its rates are also given as ratios to "at-least-once" in
@@ -29,14 +41,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +57,7 @@
 #include "bench/common/raw_insert.h"
 #include "bench/common/setup.h"
 #include "platform/http/client.h"
+#include "platform/kafka/producer.h"
 #include "tests/integration/create_room.h"
 #include "tests/integration/service.h"
 #include "tests/integration/stack.h"
@@ -55,19 +68,24 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::chrono::milliseconds kPoll{5};
-constexpr std::chrono::minutes kSliceBound{5};
+constexpr std::chrono::minutes kDrainBound{5};
 constexpr int kMultiRows = 500;
+constexpr int kConnections = 4;
 constexpr std::chrono::milliseconds kScrapeEvery{100};
+constexpr std::chrono::milliseconds kSendEvery{5};
+constexpr std::int64_t kWarmUp = 100;
+// Latency runs' recordids start here, past every backlog's.
+constexpr std::int64_t kLatencyBase = 1'000'000'000;
 
 using cr::bench::Check;
 using cr::bench::Die;
 
-// A recording mode of the service: the recorder section of its configuration file (none: the
-// default road), what its start-up output must hold to show that the section was taken, and the
-// schema/ file of a table it needs beside create_room (none: empty).
+// A recording mode of the service: the configuration appended to the usual one (none: the
+// default road), what its start-up output must hold to show that it was taken, and the schema/
+// file of a table it needs beside create_room (none: empty).
 struct Mode {
   const char* name;
-  const char* recorder;
+  const char* extra;
   const char* started;
   const char* schema;
 };
@@ -78,90 +96,32 @@ constexpr Mode kModes[] = {
     {"at-least-once+metrics", "metrics:\n  listen: 127.0.0.1:0\n", "metrics: listening on", ""},
     {"workers4", "recorder:\n  workers: 4\n", "Workers:4", ""},
     {"batched", "recorder:\n  delivery: batched\n", "Delivery:batched", ""},
+    {"batched4", "recorder:\n  delivery: batched\n  workers: 4\n", "Workers:4", ""},
     {"exactly-once", "recorder:\n  delivery: exactly-once\n", "Delivery:exactly-once",
      "create_room_offsets.sql"},
 };
+constexpr const char* kDefaultModes = "at-least-once,batched,exactly-once,batched4";
 
 // Runs the statements of schema/<file> on `m`.
 void RunSchema(MYSQL* m, const std::string& file) {
-  std::ifstream in(std::string(CR_SOURCE_DIR) + "/schema/" + file);
-  if (!in) Die("cannot read schema/" + file);
-  Check(cr::testing::MysqlExec(m, std::string(std::istreambuf_iterator<char>(in), {})), file);
+  auto [text, err] = cr::testing::SchemaText(file);
+  Check(err, file);
+  Check(cr::testing::MysqlExec(m, text), file);
 }
 
-// The one value of `sql`, a query on create_room.
+// The one value of `sql`.
 std::int64_t Query(MYSQL* m, std::string_view sql) {
   auto [rows, err] = cr::testing::MysqlQuery(m, sql);
   Check(err, "query");
   return std::stoll(rows.at(0).at(0).value_or("0"));
 }
 
-// The highest id, read from the primary key at once (a count would scan the table and slow the
-// inserts it watches). Ids have no gaps here: one side inserts at a time, each row once.
-std::int64_t Rows(MYSQL* m) { return Query(m, "SELECT MAX(id) FROM create_room"); }
+double OneMinuteLoad() { return std::atof(cr::bench::LoadAverage().c_str()); }
 
-struct Sample {
-  Clock::time_point at;
-  std::int64_t rows;
-};
-
-// Watches the table every kPoll until it holds `target` rows; the samples taken.
-std::vector<Sample> WaitForRows(MYSQL* m, cr::testing::ServiceProcess& service,
-                                std::int64_t target) {
-  std::vector<Sample> samples;
-  const auto bound = Clock::now() + kSliceBound;
-  for (;;) {
-    samples.push_back({Clock::now(), Rows(m)});
-    if (samples.back().rows >= target) return samples;
-    if (!service.Running()) Die("the service ended:\n" + service.out() + service.err());
-    if (Clock::now() > bound) Die("the service did not record a slice in time");
-    std::this_thread::sleep_for(kPoll);
-  }
-}
-
-// The service's rate over the samples that saw it at work (neither the slice's first rows nor
-// its end, whose moments fall between samples, count): the least-squares slope of rows over
-// time, which a mode that commits hundreds of rows at once does not throw off as two end points
-// would.
-double SampledRate(const std::vector<Sample>& samples, std::int64_t base, std::int64_t target) {
-  std::vector<std::pair<double, double>> at_work;
-  for (const Sample& s : samples) {
-    if (s.rows <= base || s.rows >= target) continue;
-    at_work.emplace_back(Seconds(s.at - samples.front().at).count(), s.rows);
-  }
-  if (at_work.size() < 3) Die("a slice ended within three samples: make the slices longer");
-  double mt = 0, mr = 0;
-  for (auto [t, r] : at_work) mt += t, mr += r;
-  mt /= at_work.size();
-  mr /= at_work.size();
-  double cov = 0, var = 0;
-  for (auto [t, r] : at_work) cov += (t - mt) * (r - mr), var += (t - mt) * (t - mt);
-  return cov / var;
-}
-
-// Nanoseconds on a CPU of every thread of process `pid` so far (/proc/<pid>/task/*/schedstat).
-std::int64_t ProcessCpuNs(pid_t pid) {
-  std::int64_t total = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    std::int64_t ns = 0;
-    if (in >> ns) total += ns;
-  }
-  return total;
-}
-
-// Messages [first, first + n), message i on partition i % 4, so that every partition (and every
-// worker of a mode with workers) gets its share; keyless messages would go where the client's
-// sticky partitioner puts each burst, often on one or two partitions.
-std::vector<cr::testing::KafkaMessage> Messages(std::int64_t first, std::int64_t n) {
-  std::vector<cr::testing::KafkaMessage> messages;
-  messages.reserve(n);
-  for (std::int64_t i = first; i < first + n; ++i) {
-    messages.push_back({cr::testing::CreateRoomMessage(i), "", static_cast<int>(i % 4)});
-  }
-  return messages;
+// Message i of a topic: recordid i on partition i % 4, so that every partition (and every worker
+// of a mode with workers) gets its share.
+cr::testing::KafkaMessage Message(std::int64_t i) {
+  return {cr::testing::CreateRoomMessage(i), "", static_cast<int>(i % 4)};
 }
 
 // A mode to run and the service binary to run it with.
@@ -171,12 +131,8 @@ struct Run {
   std::string label;  // the mode's name, with "@<binary>" for another build
 };
 
-std::vector<Run> ParseModes(const char* list) {
+std::vector<Run> ParseModes(const std::string& list) {
   std::vector<Run> runs;
-  if (!list) {
-    for (const Mode& m : kModes) runs.push_back({&m, CREATE_ROOM_BINARY, m.name});
-    return runs;
-  }
   std::stringstream items(list);
   for (std::string item; std::getline(items, item, ',');) {
     const std::size_t at = item.find('@');
@@ -192,6 +148,18 @@ std::vector<Run> ParseModes(const char* list) {
   return runs;
 }
 
+std::vector<std::int64_t> ParseSizes(const std::string& list) {
+  std::vector<std::int64_t> sizes;
+  std::stringstream items(list);
+  for (std::string item; std::getline(items, item, ',');) {
+    sizes.push_back(std::atoll(item.c_str()));
+    if (sizes.back() < kMultiRows * kConnections || sizes.back() % (kMultiRows * kConnections)) {
+      Die(fmt::format("a backlog is a positive multiple of {}", kMultiRows * kConnections));
+    }
+  }
+  return sizes;
+}
+
 // Fetches /metrics from the service's listener every kScrapeEvery (the port from its "metrics:
 // listening on" line) until destroyed, as a scraper would; counts the answers.
 class Scraper {
@@ -202,7 +170,6 @@ class Scraper {
     const std::string address = fmt::format("127.0.0.1:{}", std::atoi(out.c_str() + at + 7));
     thread_ = std::jthread([this, address](const std::stop_token& stop) {
       while (!stop.stop_requested()) {
-        // A stopped process (between slices) answers late: a short bound, and on.
         auto [reply, err] = cr::http::Fetch(address, "GET", "/metrics", std::chrono::seconds(1));
         (err.ok() && reply.status == 200 ? answered_ : failed_).fetch_add(1);
         std::this_thread::sleep_for(kScrapeEvery);
@@ -216,226 +183,388 @@ class Scraper {
   std::jthread thread_;
 };
 
-// One side of the comparison: what it did in each round.
+// A service process of mode `run` recording `topic` as consumer group `group` (unique in the
+// program; it also names the process's folder) into `database`, with a connection bound of 8 (a
+// connection per worker and the batched modes' own reads).
+std::unique_ptr<cr::testing::ServiceProcess> StartService(const cr::testing::StackEnv& env,
+                                                          const std::string& database,
+                                                          const Run& run, const std::string& topic,
+                                                          const std::string& group) {
+  cr::testing::ServiceSetup setup{env, database, env.kafka_brokers, group, topic};
+  setup.max_open = 8;
+  const std::string config = cr::testing::ServiceConfig(setup) + run.mode->extra;
+  return std::make_unique<cr::testing::ServiceProcess>(
+      group,
+      cr::testing::ServiceProcess::Options{run.binary, "create-room", config, false, "", ""});
+}
+
+void CheckStarted(cr::testing::ServiceProcess& service, const Run& run) {
+  const Mode& mode = *run.mode;
+  if (*mode.started && service.out().find(mode.started) == std::string::npos) {
+    Die(fmt::format("the service did not take the configuration of mode {}:\n{}", run.label,
+                    service.out()));
+  }
+}
+
+// Waits, sampling every kPoll, until create_room of `m` holds `target` rows (the highest id
+// first, which the primary key gives at once, then the count, which scans); dies when the
+// service ends or kDrainBound passes.
+void WaitForRows(MYSQL* m, cr::testing::ServiceProcess& service, std::int64_t target) {
+  const auto bound = Clock::now() + kDrainBound;
+  for (;;) {
+    if (Query(m, "SELECT COALESCE(MAX(id), 0) FROM create_room") >= target &&
+        Query(m, "SELECT COUNT(*) FROM create_room") >= target) {
+      return;
+    }
+    if (!service.Running()) Die("the service ended:\n" + service.out() + service.err());
+    if (Clock::now() > bound) {
+      const std::string out = service.out() + service.err();
+      service.Signal(SIGKILL);
+      Die(fmt::format("{} of {} rows after {} s; the service's last output:\n{}",
+                      Query(m, "SELECT COUNT(*) FROM create_room"), target,
+                      std::chrono::duration_cast<std::chrono::seconds>(kDrainBound).count(),
+                      out.substr(out.size() > 4000 ? out.size() - 4000 : 0)));
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// What one drain gave.
+struct Drain {
+  double rate = 0;      // rows per second
+  double load = 0;      // 1-minute load average at its start
+  double rss_mib = -1;  // peak RSS of the service process; -1 for a raw loop
+};
+
+// One contestant and its drains, per backlog size, in round order.
 struct Side {
   std::string name;
-  std::function<double(Side&)> slice;  // runs one slice of this side, gives its rate
-  std::vector<double> rates;
-  std::vector<double> cpu_us;  // CPU per row in each round (the whole process for a service)
+  std::function<Drain(std::int64_t backlog)> drain;
+  std::map<std::int64_t, std::vector<Drain>> drains;
 };
+
+std::string MedianRange(std::vector<double> v, const char* form) {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return fmt::format(fmt::runtime(form), cr::bench::Median(v), *lo, *hi);
+}
+
+// Produce-to-row figures of one latency run, in milliseconds.
+struct Latency {
+  double p50 = 0, p99 = 0, max = 0;
+  std::int64_t landed = 0, sent = 0;
+  double load = 0, rss_mib = 0;
+};
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const std::size_t at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
+  return sorted[at];
+}
+
+std::int64_t WallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One latency run of `run` (see the file's comment) on `m`'s database `database`; `serial` tells
+// its topic from the other runs'.
+Latency MeasureLatency(const cr::testing::StackEnv& env, MYSQL* m, const std::string& database,
+                       const Run& run, int serial, double rate, double seconds) {
+  Check(cr::testing::MysqlExec(m, "TRUNCATE TABLE create_room"), "truncate");
+  const std::string topic = cr::testing::UniqueName(fmt::format("bench_latency_{}", serial));
+  Check(cr::testing::CreateTopic(env, topic, 4), "topic");
+  auto service = StartService(env, database, run, topic, topic);
+
+  std::vector<cr::testing::KafkaMessage> warm;
+  for (std::int64_t i = 0; i < kWarmUp; ++i) warm.push_back(Message(kLatencyBase + i));
+  Check(cr::testing::Produce(env, topic, warm), "produce");
+  WaitForRows(m, *service, kWarmUp);
+  CheckStarted(*service, run);
+
+  std::vector<std::string> brokers;
+  std::stringstream items(env.kafka_brokers);
+  for (std::string b; std::getline(items, b, ',');) brokers.push_back(b);
+  auto [producer, producer_err] = cr::kafka::Producer::Create({brokers, "service-bench"});
+  Check(producer_err, "producer");
+
+  Latency out;
+  out.load = OneMinuteLoad();
+  const std::int64_t first = kLatencyBase + kWarmUp;
+  const auto total = static_cast<std::int64_t>(rate * seconds);
+  std::vector<std::int64_t> sent_at(total);
+  const auto start = Clock::now();
+  std::int64_t sent = 0;
+  while (sent < total) {
+    const auto due = std::min<std::int64_t>(
+        total, static_cast<std::int64_t>(Seconds(Clock::now() - start).count() * rate) + 1);
+    std::vector<std::string> values;
+    std::vector<cr::kafka::OutgoingMessage> batch;
+    values.reserve(due - sent);
+    for (std::int64_t i = sent; i < due; ++i) {
+      values.push_back(cr::testing::CreateRoomMessage(first + i));
+    }
+    const std::int64_t now = WallMicros();
+    for (std::int64_t i = sent; i < due; ++i) {
+      batch.push_back({values[i - sent], std::nullopt, static_cast<std::int32_t>((first + i) % 4)});
+      sent_at[i] = now;
+    }
+    for (const cr::Error& e : producer->Send(topic, batch)) Check(e, "send");
+    sent = due;
+    std::this_thread::sleep_until(start +
+                                  kSendEvery * (1 + Seconds(Clock::now() - start) / kSendEvery));
+  }
+  out.sent = total;
+  const auto bound = Clock::now() + std::chrono::seconds(60);
+  while (Query(m, fmt::format("SELECT COUNT(DISTINCT recordid) FROM create_room WHERE recordid "
+                              ">= {}",
+                              first)) < total &&
+         Clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  out.rss_mib = service->PeakRssKiB() / 1024.0;
+  service->Signal(SIGTERM);
+  service->Finish(std::chrono::seconds(30));
+
+  auto [rows, err] = cr::testing::MysqlQuery(
+      m, fmt::format("SELECT recordid, MIN(CAST(UNIX_TIMESTAMP(landed) * 1000000 AS SIGNED)) FROM "
+                     "create_room WHERE recordid >= {} GROUP BY recordid",
+                     first));
+  Check(err, "latency query");
+  std::vector<double> ms;
+  for (const auto& row : rows) {
+    const std::int64_t i = std::stoll(row.at(0).value_or("0")) - first;
+    if (i < 0 || i >= total) continue;
+    ms.push_back((std::stoll(row.at(1).value_or("0")) - sent_at[i]) / 1e3);
+  }
+  std::sort(ms.begin(), ms.end());
+  out.landed = static_cast<std::int64_t>(ms.size());
+  out.p50 = Percentile(ms, 0.50);
+  out.p99 = Percentile(ms, 0.99);
+  out.max = ms.empty() ? 0 : ms.back();
+  return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::int64_t n = argc > 2 ? std::atoll(argv[2]) : 100000;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
-  const std::vector<Run> modes = ParseModes(argc > 4 ? argv[4] : nullptr);
-  if (rounds < 1 || n / (rounds + 1) < 10 * kMultiRows) Die("too few messages for the rounds");
-  // A multiple of the multi-row statement, so that L2's slices are whole statements.
-  const std::int64_t slice = n / (rounds + 1) / kMultiRows * kMultiRows;
-  auto [env, database, conn] =
-      cr::bench::OpenBenchTable(argc > 1 ? argv[1] : std::getenv("CR_STACK_ENV"), "bench_service",
-                                "usage: service_bench [stack.env] [messages] [rounds] [modes]");
+  const std::vector<std::int64_t> backlogs = ParseSizes(argc > 2 ? argv[2] : "100000,20000");
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const std::vector<Run> modes = ParseModes(argc > 4 ? argv[4] : kDefaultModes);
+  const double rate = argc > 5 ? std::atof(argv[5]) : 2000;
+  const double seconds = argc > 6 ? std::atof(argv[6]) : 15;
+  if (rounds < 1 || rate <= 0 || seconds <= 0) Die("rounds, rate and seconds must be positive");
+  constexpr const char* kUsage =
+      "usage: service_bench [stack.env] [backlogs] [rounds] [modes] [rate] [seconds]";
+  auto [env, database, conn] = cr::bench::OpenBenchTable(
+      argc > 1 ? argv[1] : std::getenv("CR_STACK_ENV"), "bench_service", kUsage);
   MYSQL* m = conn.get();
+  for (const Run& run : modes) {
+    if (*run.mode->schema) RunSchema(m, run.mode->schema);
+  }
   const std::string load_before = cr::bench::LoadAverage();
 
-  // Mode k's messages carry recordids k * n ..; the raw loops' rows follow all of them.
-  std::int64_t rows = 0;
-  std::int64_t next_raw = static_cast<std::int64_t>(modes.size()) * n;
-  std::vector<Side> sides;
-
-  cr::bench::RawInsert one(m, cr::bench::RawInsert::Mode::kPreparedOnce);
-  Check(one.status(), "prepare");
-  cr::bench::RawMultiInsert multi(m, kMultiRows);
-  Check(multi.status(), "prepare");
-  // A raw slice's rate leaves out its first tenth, as a service's leaves out the rows before its
-  // first sample: both are the rates of a side already at work.
-  auto raw_slice = [&](Side& side, const std::function<cr::Error(std::int64_t)>& insert,
-                       std::int64_t per_call) {
-    const std::int64_t lead = slice / 10 / per_call * per_call;
-    Check(cr::bench::RowsPerSecond(next_raw, lead, insert, per_call).err, side.name);
-    const std::int64_t cpu = cr::bench::ThreadCpuNs();
-    auto [rate, err] = cr::bench::RowsPerSecond(next_raw + lead, slice - lead, insert, per_call);
-    Check(err, side.name);
-    side.cpu_us.push_back((cr::bench::ThreadCpuNs() - cpu) / 1e3 / (slice - lead));
-    next_raw += slice;
-    rows += slice;
-    return rate;
-  };
-  sides.push_back({"L1 raw, one row per statement",
-                   [&](Side& side) {
-                     return raw_slice(
-                         side, [&](std::int64_t i) { return one.Insert(i); }, 1);
-                   },
-                   {},
-                   {}});
-  sides.push_back({"L2 raw, 500 rows per statement",
-                   [&](Side& side) {
-                     return raw_slice(
-                         side, [&](std::int64_t i) { return multi.Insert(i); }, kMultiRows);
-                   },
-                   {},
-                   {}});
-
-  struct Service {
-    const Run* run;
-    std::string topic;
-    std::int64_t next_message;
-    std::unique_ptr<cr::testing::ServiceProcess> process;
-    double first_slice_rate = 0;
-    Seconds first_slice_took{};
-    std::int64_t peak_kib = -1;
-    std::unique_ptr<Scraper> scraper = nullptr;  // for a mode with the metrics listener
-  };
-  std::vector<Service> services;
-  services.reserve(modes.size());
-  for (std::size_t k = 0; k < modes.size(); ++k) {
-    Service s{&modes[k], cr::testing::UniqueName(fmt::format("bench_service_{}", k)),
-              static_cast<std::int64_t>(k) * n, nullptr};
-    Check(cr::testing::CreateTopic(env, s.topic, 4), "topic");
-    services.push_back(std::move(s));
+  std::map<std::int64_t, std::string> topics;
+  for (std::int64_t n : backlogs) {
+    topics[n] = cr::testing::UniqueName(fmt::format("bench_backlog_{}", n));
+    Check(cr::testing::CreateTopic(env, topics[n], 4), "topic");
+    std::vector<cr::testing::KafkaMessage> messages;
+    messages.reserve(n);
+    for (std::int64_t i = 1; i <= n; ++i) messages.push_back(Message(i));
+    Check(cr::testing::Produce(env, topics[n], messages, std::chrono::minutes(5)), "produce");
   }
-  auto produce_slice = [&](Service& s) {
-    Check(cr::testing::Produce(env, s.topic, Messages(s.next_message, slice),
-                               std::chrono::minutes(2)),
-          "produce");
-    s.next_message += slice;
-  };
-  auto service_slice = [&](Service& s, Side& side) {
-    const std::int64_t base = rows;
-    s.process->Signal(SIGSTOP);
-    produce_slice(s);
-    const std::int64_t cpu = ProcessCpuNs(s.process->pid());
-    s.process->Signal(SIGCONT);
-    const auto samples = WaitForRows(m, *s.process, base + slice);
-    side.cpu_us.push_back((ProcessCpuNs(s.process->pid()) - cpu) / 1e3 / slice);
-    rows += slice;
-    return SampledRate(samples, base, base + slice);
-  };
-
-  // Warm-up: a slice of each raw loop, then each service from its start on its first slice.
-  for (Side& side : sides) {
-    side.slice(side);
-    side.cpu_us.clear();
-  }
-  for (Service& s : services) {
-    if (*s.run->mode->schema) RunSchema(m, s.run->mode->schema);
-    produce_slice(s);
-    cr::testing::ServiceSetup setup{env, database, env.kafka_brokers, s.topic, s.topic};
-    std::string config = cr::testing::ServiceConfig(setup);
-    // Room for a connection per worker and the batched modes' own reads; the default road uses
-    // one connection whatever the bound.
-    for (auto key : {"max_open: 2", "max_idle: 2"}) {
-      config.replace(config.find(key), std::string_view(key).size(),
-                     std::string(key, std::string_view(key).size() - 1) + "8");
-    }
-    config += s.run->mode->recorder;
-    const auto start = Clock::now();
-    s.process = std::make_unique<cr::testing::ServiceProcess>(
-        fmt::format("service_bench_{}", s.topic),
-        cr::testing::ServiceProcess::Options{s.run->binary, "create-room", config, false, "", ""});
-    WaitForRows(m, *s.process, rows + slice);
-    s.first_slice_took = Clock::now() - start;
-    s.first_slice_rate = slice / s.first_slice_took.count();
-    rows += slice;
-    const Mode& mode = *s.run->mode;
-    if (*mode.started && s.process->out().find(mode.started) == std::string::npos) {
-      Die(fmt::format("the service did not take the recorder section of mode {}:\n{}", s.run->label,
-                      s.process->out()));
-    }
-    if (std::string_view(mode.recorder).find("metrics:") != std::string_view::npos) {
-      s.scraper = std::make_unique<Scraper>(s.process->out());
-    }
-    sides.push_back({fmt::format("service, {}", s.run->label),
-                     [&, &svc = s](Side& side) { return service_slice(svc, side); },
-                     {},
-                     {}});
-  }
-
-  for (int r = 0; r < rounds; ++r) {
-    for (std::size_t k = 0; k < sides.size(); ++k) {
-      Side& side = sides[(r + k) % sides.size()];
-      side.rates.push_back(side.slice(side));
-    }
-  }
-  for (Service& s : services) {
-    if (s.scraper) {
-      fmt::print("  {}: {} scrapes of /metrics answered\n", s.run->label, s.scraper->answered());
-      s.scraper.reset();
-    }
-    s.peak_kib = s.process->PeakRssKiB();
-    s.process->Signal(SIGTERM);
-    s.process->Finish(std::chrono::seconds(30));
-  }
-  const std::string load_after = cr::bench::LoadAverage();
 
   bool exact = true;
-  fmt::print("build {}; {} slices of {} per side, {} rounds; topics of 4 partitions\n",
-             cr::bench::BuildType(), rounds + 1, slice, rounds);
-  fmt::print("load average (1, 5, 15 min) before {}, after {}\n", load_before, load_after);
-  for (const Service& s : services) {
-    const std::int64_t first = s.next_message - (rounds + 1) * slice;
-    const std::int64_t distinct = Query(
-        m, fmt::format("SELECT COUNT(DISTINCT recordid) FROM create_room WHERE recordid >= {} "
-                       "AND recordid < {}",
-                       first, s.next_message));
-    const std::int64_t in_range = Query(
-        m, fmt::format("SELECT COUNT(*) FROM create_room WHERE recordid >= {} AND recordid < {}",
-                       first, s.next_message));
-    const std::int64_t produced = s.next_message - first;
-    fmt::print("  {}: messages recorded {} of {}, rows {}\n", s.run->label, distinct, produced,
-               in_range);
-    exact = exact && distinct == produced && in_range == produced;
-  }
-  const std::int64_t total = Query(m, "SELECT COUNT(*) FROM create_room");
-  fmt::print("  rows in the table {} of {}\n", total, rows);
-  exact = exact && total == rows;
-
-  fmt::print("\nper round, rows/s (CPU us per row):\n");
-  for (const Side& side : sides) {
-    fmt::print("  {:<34}", side.name);
-    for (std::size_t i = 0; i < side.rates.size(); ++i) {
-      fmt::print(" {:7.0f} ({:4.1f})", side.rates[i], side.cpu_us[i]);
-    }
-    fmt::print("\n");
-  }
-  // Ratios of each side to each raw loop in the same round.
-  auto ratios = [&](const Side& a, const Side& b) {
-    std::vector<double> out;
-    for (std::size_t i = 0; i < a.rates.size(); ++i) out.push_back(a.rates[i] / b.rates[i]);
-    return out;
+  int services_started = 0;
+  auto truncate = [&] {
+    Check(cr::testing::MysqlExec(m, "TRUNCATE TABLE create_room"), "truncate");
   };
-  fmt::print("\n  {:<34} {:>9} {:>8} {:>22} {:>22} {:>9}\n", "median of the rounds", "rows/s",
-             "CPU us", "/ L1 (min..max)", "/ L2 (min..max)", "peak RSS");
-  for (std::size_t k = 0; k < sides.size(); ++k) {
-    const Side& side = sides[k];
-    auto range = [](std::vector<double> v) {
-      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-      return fmt::format("{:.3f} ({:.2f}..{:.2f})", cr::bench::Median(v), *lo, *hi);
-    };
-    const std::string rss =
-        k >= 2 ? fmt::format("{:.1f} MiB", services[k - 2].peak_kib / 1024.0) : "";
-    fmt::print("  {:<34} {:9.0f} {:8.1f} {:>22} {:>22} {:>9}\n", side.name,
-               cr::bench::Median(side.rates), cr::bench::Median(side.cpu_us),
-               range(ratios(side, sides[0])), range(ratios(side, sides[1])), rss);
+  auto timed = [&](std::int64_t n, const std::function<void()>& body) {
+    Drain d;
+    d.load = OneMinuteLoad();
+    const auto start = Clock::now();
+    body();
+    d.rate = n / Seconds(Clock::now() - start).count();
+    return d;
+  };
+
+  std::vector<Side> sides;
+  auto add = [&](std::string name, std::function<Drain(std::int64_t)> drain) {
+    sides.push_back({std::move(name), std::move(drain), {}});
+  };
+  add("L1 raw, one row per statement", [&](std::int64_t n) {
+    truncate();
+    cr::bench::RawInsert one(m, cr::bench::RawInsert::Mode::kPreparedOnce);
+    Check(one.status(), "prepare");
+    return timed(n, [&] {
+      Check(cr::bench::RowsPerSecond(1, n, [&](std::int64_t i) { return one.Insert(i); }).err,
+            "L1");
+    });
+  });
+  add("L2 raw, 500 rows per statement", [&](std::int64_t n) {
+    truncate();
+    cr::bench::RawMultiInsert multi(m, kMultiRows);
+    Check(multi.status(), "prepare");
+    return timed(n, [&] {
+      Check(cr::bench::RowsPerSecond(
+                1, n, [&](std::int64_t i) { return multi.Insert(i); }, kMultiRows)
+                .err,
+            "L2");
+    });
+  });
+  add("L2x4 raw, the same on 4 connections", [&](std::int64_t n) {
+    truncate();
+    std::vector<cr::testing::MysqlHandle> conns;
+    std::vector<std::unique_ptr<cr::bench::RawMultiInsert>> inserts;
+    for (int c = 0; c < kConnections; ++c) {
+      auto [h, err] = cr::testing::ConnectMysql(env, database);
+      Check(err, "connect");
+      inserts.push_back(std::make_unique<cr::bench::RawMultiInsert>(h.get(), kMultiRows));
+      Check(inserts.back()->status(), "prepare");
+      conns.push_back(std::move(h));
+    }
+    return timed(n, [&] {
+      std::vector<cr::Error> errs(kConnections);
+      {
+        std::vector<std::jthread> threads;
+        for (int c = 0; c < kConnections; ++c) {
+          threads.emplace_back([&, c] {
+            const std::int64_t share = n / kConnections;
+            errs[c] = cr::bench::RowsPerSecond(
+                          1 + c * share, share,
+                          [&](std::int64_t i) { return inserts[c]->Insert(i); }, kMultiRows)
+                          .err;
+          });
+        }
+      }
+      for (const cr::Error& e : errs) Check(e, "L2x4");
+    });
+  });
+  for (const Run& run : modes) {
+    add(fmt::format("service, {}", run.label), [&, r = &run](std::int64_t n) {
+      truncate();
+      const std::string group =
+          cr::testing::UniqueName(fmt::format("bench_group_{}", ++services_started));
+      std::unique_ptr<cr::testing::ServiceProcess> service;
+      std::unique_ptr<Scraper> scraper;
+      Drain d = timed(n, [&] {
+        service = StartService(env, database, *r, topics[n], group);
+        if (std::string_view(r->mode->extra).find("metrics:") != std::string_view::npos) {
+          // The listener's line comes before the first row.
+          service->WaitUntil(
+              [&] { return service->out().find("metrics: listening on") != std::string::npos; },
+              std::chrono::seconds(30));
+          scraper = std::make_unique<Scraper>(service->out());
+        }
+        WaitForRows(m, *service, n);
+      });
+      CheckStarted(*service, *r);
+      d.rss_mib = service->PeakRssKiB() / 1024.0;
+      scraper.reset();
+      service->Signal(SIGTERM);
+      service->Finish(std::chrono::seconds(30));
+      const std::int64_t distinct = Query(m, "SELECT COUNT(DISTINCT recordid) FROM create_room");
+      const std::int64_t total = Query(m, "SELECT COUNT(*) FROM create_room");
+      if (distinct != n || total != n) {
+        fmt::print("  {} drain of {}: {} recordids, {} rows\n", r->label, n, distinct, total);
+        exact = false;
+      }
+      return d;
+    });
   }
-  // A mode with the metrics listener against the same mode without it, round by round.
-  for (std::size_t k = 0; k < services.size(); ++k) {
-    const std::string& label = services[k].run->label;
-    const std::size_t plus = label.find("+metrics");
-    if (plus == std::string::npos) continue;
-    for (std::size_t j = 0; j < services.size(); ++j) {
-      if (services[j].run->label != label.substr(0, plus) + label.substr(plus + 8)) continue;
-      const auto v = ratios(sides[k + 2], sides[j + 2]);
-      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-      fmt::print("\n  metrics on / off ({} / {}): median {:.3f} ({:.3f}..{:.3f})\n", label,
-                 services[j].run->label, cr::bench::Median(v), *lo, *hi);
+
+  for (std::int64_t n : backlogs) {
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t k = 0; k < sides.size(); ++k) {
+        Side& side = sides[(round + k) % sides.size()];
+        side.drains[n].push_back(side.drain(n));
+      }
     }
   }
-  fmt::print("\nfirst slice from the process's start (start-up and group join included):\n");
-  for (const Service& s : services) {
-    fmt::print("  {:<16} {:7.0f} rows/s ({:.2f} s)\n", s.run->label, s.first_slice_rate,
-               s.first_slice_took.count());
+
+  fmt::print(
+      "build {}; backlogs on 4 partitions, {} interleaved rounds; load average (1, 5, 15 "
+      "min) before {}, after the drains {}\n",
+      cr::bench::BuildType(), rounds, load_before, cr::bench::LoadAverage());
+  for (std::int64_t n : backlogs) {
+    fmt::print("\nbacklog {}: per round, rows/s [1-minute load at the drain's start]\n", n);
+    for (const Side& side : sides) {
+      fmt::print("  {:<40}", side.name);
+      for (const Drain& d : side.drains.at(n)) fmt::print(" {:7.0f} [{:4.1f}]", d.rate, d.load);
+      fmt::print("\n");
+    }
+    auto ratios = [&](const Side& a, const Side& b) {
+      std::vector<double> out;
+      for (std::size_t i = 0; i < a.drains.at(n).size(); ++i) {
+        out.push_back(a.drains.at(n)[i].rate / b.drains.at(n)[i].rate);
+      }
+      return out;
+    };
+    auto field = [&](const Side& side, double Drain::*f) {
+      std::vector<double> v;
+      for (const Drain& d : side.drains.at(n)) v.push_back(d.*f);
+      return v;
+    };
+    fmt::print("\n  {:<40} {:>8} {:>18} {:>18} {:>18} {:>16} {:>9}\n", "median (min..max)",
+               "rows/s", "x L1", "x L2", "x L2x4", "load", "peak RSS");
+    for (const Side& side : sides) {
+      const auto rss = field(side, &Drain::rss_mib);
+      fmt::print("  {:<40} {:8.0f} {:>18} {:>18} {:>18} {:>16} {:>9}\n", side.name,
+                 cr::bench::Median(field(side, &Drain::rate)),
+                 MedianRange(ratios(side, sides[0]), "{:.3f} ({:.2f}..{:.2f})"),
+                 MedianRange(ratios(side, sides[1]), "{:.3f} ({:.2f}..{:.2f})"),
+                 MedianRange(ratios(side, sides[2]), "{:.3f} ({:.2f}..{:.2f})"),
+                 MedianRange(field(side, &Drain::load), "{:.1f} ({:.1f}..{:.1f})"),
+                 rss.front() < 0
+                     ? ""
+                     : fmt::format("{:.1f} MiB", *std::max_element(rss.begin(), rss.end())));
+    }
+    // Ratios of modes to one another in the same round: exactly-once to batched, a mode with the
+    // metrics listener to the same mode without it, and another build to this one.
+    auto pair = [&](std::string_view a, std::string_view b) {
+      const Side* sa = nullptr;
+      const Side* sb = nullptr;
+      for (const Side& s : sides) {
+        if (s.name == fmt::format("service, {}", a)) sa = &s;
+        if (s.name == fmt::format("service, {}", b)) sb = &s;
+      }
+      if (sa && sb) {
+        fmt::print("  {} / {}: {}\n", a, b,
+                   MedianRange(ratios(*sa, *sb), "{:.3f} ({:.2f}..{:.2f})"));
+      }
+    };
+    fmt::print("\n");
+    pair("exactly-once", "batched");
+    pair("at-least-once+metrics", "at-least-once");
+    for (const Run& run : modes) {
+      const std::size_t at = run.label.find('@');
+      if (at != std::string::npos) pair(run.label.substr(0, at), run.label);
+    }
+  }
+
+  fmt::print(
+      "\nproduce-to-row at {:.0f} messages/s for {:.0f} s (a copy of create_room with a "
+      "defaulted TIMESTAMP(6) column):\n",
+      rate, seconds);
+  fmt::print("  {:<24} {:>9} {:>9} {:>9} {:>14} {:>6} {:>9}\n", "mode", "p50 ms", "p99 ms",
+             "max ms", "rows / sent", "load", "peak RSS");
+  auto [latency_db, db_err] = cr::testing::CreateTestDatabase(env, "bench_service_latency");
+  Check(db_err, "database");
+  auto [lconn, lconn_err] = cr::testing::ConnectMysql(env, latency_db);
+  Check(lconn_err, "connect");
+  Check(cr::testing::CreateRoomTable(lconn.get()), "table");
+  Check(cr::testing::MysqlExec(lconn.get(),
+                               "ALTER TABLE create_room ADD landed TIMESTAMP(6) NOT "
+                               "NULL DEFAULT CURRENT_TIMESTAMP(6)"),
+        "landed column");
+  for (std::size_t k = 0; k < modes.size(); ++k) {
+    const Run& run = modes[k];
+    if (*run.mode->schema) RunSchema(lconn.get(), run.mode->schema);
+    const Latency l =
+        MeasureLatency(env, lconn.get(), latency_db, run, static_cast<int>(k), rate, seconds);
+    fmt::print("  {:<24} {:9.1f} {:9.1f} {:9.1f} {:>14} {:6.1f} {:5.1f} MiB\n", run.label, l.p50,
+               l.p99, l.max, fmt::format("{} / {}", l.landed, l.sent), l.load, l.rss_mib);
+    exact = exact && l.landed == l.sent;
   }
   return exact ? 0 : 1;
 }
