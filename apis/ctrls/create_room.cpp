@@ -73,6 +73,13 @@ pipeline::RecordingOptions RecordingOptions(WaitGroup& wg,
   }
   pool->SetSessionSetup(recording::SessionSetup(
       std::chrono::duration_cast<std::chrono::seconds>(kafka::kSessionTimeout)));
+  // The batched roads empty the client's queue a batch at a time: a prefetch sized for them.
+  const kafka::Prefetch prefetch = kafka::BatchPrefetch(options.batch_bytes, options.workers);
+  options.connect = [topic, prefetch](const Context& ctx, const kafka::Options& base) {
+    kafka::Options sized = base;
+    sized.prefetch = prefetch;
+    return config::ConnectKafkaConsumer(topic, ctx, sized);
+  };
   recording::Settings settings;
   settings.exactly_once = r.ExactlyOnce();
   settings.group = config::GetKafka().GroupID;

@@ -82,6 +82,20 @@ std::string KindText(int kind) {
   }
 }
 
+Prefetch BatchPrefetch(std::size_t batch_bytes, std::size_t workers) {
+  constexpr std::size_t kBatchesPerWorker = 16;
+  constexpr std::size_t kSmallMessage = 128;
+  const Prefetch small;
+  const std::size_t wanted = kBatchesPerWorker * std::max<std::size_t>(workers, 1) *
+                             std::min<std::size_t>(batch_bytes, kBatchPrefetchBoundKiB * 1024ull) /
+                             1024;
+  Prefetch p;
+  p.kbytes =
+      static_cast<int>(std::clamp<std::size_t>(wanted, small.kbytes, kBatchPrefetchBoundKiB));
+  p.messages = std::max(small.messages, static_cast<int>(p.kbytes * 1024ll / kSmallMessage));
+  return p;
+}
+
 std::vector<std::pair<std::string, std::string>> Settings(const Options& options) {
   std::vector<std::pair<std::string, std::string>> settings = {
       {"bootstrap.servers", fmt::format("{}", fmt::join(options.brokers, ","))},
@@ -101,12 +115,9 @@ std::vector<std::pair<std::string, std::string>> Settings(const Options& options
       {"enable.auto.offset.store", "false"},
       {"enable.auto.commit", "true"},
       {"auto.commit.interval.ms", "1000"},
-      // Small prefetch: the loop takes one message at a time, so a deep local queue only costs
-      // memory (the defaults allow 64 MiB). The byte bound stays above a few partitions' fetch
-      // sizes: below that the fetcher backs off for a second after every fetch and throughput
-      // drops to a few thousand messages a second.
-      {"queued.min.messages", "20000"},
-      {"queued.max.messages.kbytes", "4096"},
+      // The prefetch (see Prefetch): small for a loop that takes one message at a time.
+      {"queued.min.messages", std::to_string(options.prefetch.messages)},
+      {"queued.max.messages.kbytes", std::to_string(options.prefetch.kbytes)},
       {"fetch.max.bytes", "2097152"},
       {"enable.partition.eof", "false"},
   };

@@ -75,6 +75,31 @@ using CommittedOffsets = Result<StartOffsets>;
 // and its partitions are given to the others.
 inline constexpr std::chrono::milliseconds kSessionTimeout{30000};
 
+// How far the client fetches ahead of the loop: the bounds of its local queue of fetched
+// messages (queued.min.messages, queued.max.messages.kbytes), which hold for the whole queue, all
+// partitions together. Once the queue reaches either bound the client waits a second before it
+// fetches again (this client version has no setting for that wait), so a loop that empties the
+// queue faster than that idles for the rest of the second: the bounds must hold at least a
+// second of what the loop takes. The defaults suit a loop that takes one message at a time (a
+// deep queue would only cost memory).
+struct Prefetch {
+  int messages = 20000;
+  int kbytes = 4096;  // stays above a few partitions' fetch sizes, or every fetch backs off
+};
+
+// The bound of the prefetch's bytes that BatchPrefetch never exceeds: 24 MiB of messages, a
+// second of about 100,000 messages of 250 bytes. The client keeps about twice the bytes in
+// memory (its fetch buffers and a record per message), so with the rest of the process a batched
+// service stays near 64 MB of resident memory.
+inline constexpr int kBatchPrefetchBoundKiB = 24 * 1024;
+
+// The prefetch for a loop that takes batches of up to `batch_bytes` bytes of values on `workers`
+// threads (0 counts as 1): 16 batches' bytes per worker, at least the default and at most
+// kBatchPrefetchBoundKiB. With the default 1 MiB batches that is 16 MiB for one worker, about
+// 60,000 messages of this service's 250 bytes, a second of a raw 500-row insert loop on the test
+// stack. The message bound lets the byte bound govern for messages of 128 bytes and more.
+Prefetch BatchPrefetch(std::size_t batch_bytes, std::size_t workers);
+
 struct Options {
   std::vector<std::string> brokers;  // host:port each
   std::string group_id;
@@ -91,6 +116,7 @@ struct Options {
   // partitions and their committed offsets (read first, for up to kCommittedTimeout); a
   // partition it names starts at the offset given, the others at the group's committed offset.
   std::function<StartOffsets(const PartitionMap&, const CommittedOffsets&)> start_offsets{};
+  Prefetch prefetch{};
 };
 
 // The longest an assignment waits for the committed offsets it hands to Options::start_offsets.

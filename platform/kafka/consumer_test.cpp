@@ -37,6 +37,36 @@ TEST(SettingsText, SortedAndWithoutCallbacks) {
   EXPECT_NE(text.find(" group.id:g "), std::string::npos) << text;
 }
 
+TEST(Prefetch, DefaultForOneMessageAtATimeSizedForBatches) {
+  const std::string text = SettingsText(Options{{"h:1"}, "g", {"t"}});
+  EXPECT_NE(text.find(" queued.max.messages.kbytes:4096 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" queued.min.messages:20000 "), std::string::npos) << text;
+
+  struct Case {
+    std::size_t batch_bytes, workers;
+    int kbytes, messages;
+  };
+  const Case cases[] = {
+      {1 << 20, 1, 16384, 131072},  // the default batch: 16 MiB
+      {1 << 20, 0, 16384, 131072},  // no workers counts as one
+      {1 << 20, 2, 24576, 196608},  // beyond the bound: the bound
+      {1 << 20, 4, 24576, 196608},
+      {64 << 10, 1, 4096, 32768},                 // small batches: never below the default bytes
+      {1000, 1, 4096, 32768},                     // the message bound follows the bytes
+      {std::size_t{1} << 40, 64, 24576, 196608},  // no overflow on absurd sizes
+  };
+  for (const Case& c : cases) {
+    const Prefetch p = BatchPrefetch(c.batch_bytes, c.workers);
+    EXPECT_EQ(p.kbytes, c.kbytes) << c.batch_bytes << " x " << c.workers;
+    EXPECT_EQ(p.messages, c.messages) << c.batch_bytes << " x " << c.workers;
+  }
+  Options sized{{"h:1"}, "g", {"t"}};
+  sized.prefetch = BatchPrefetch(1 << 20, 1);
+  const std::string sized_text = SettingsText(sized);
+  EXPECT_NE(sized_text.find(" queued.max.messages.kbytes:16384 "), std::string::npos) << sized_text;
+  EXPECT_NE(sized_text.find(" queued.min.messages:131072 "), std::string::npos) << sized_text;
+}
+
 TEST(ConsumerGroupCreate, FailuresTellConfigurationFromReachability) {
   auto [none, empty_err] = ConsumerGroup::Create(Options{{}, "g", {"t"}});
   EXPECT_EQ(none, nullptr);
