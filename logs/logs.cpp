@@ -5,8 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -163,22 +165,40 @@ void AppendTime(std::string& out, const LocalTime& t) {
 
 std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
 
-// The writer thread's file of the day. Reopens on a new local date or while none is open.
+// The writer thread's file of the day. Reopens on a new local date or while none is open. When
+// the file cannot be opened, says so once on `err_fd`, naming the directory, until a file opens
+// again.
 class DailyFile {
  public:
+  explicit DailyFile(int err_fd) : err_fd_(err_fd) {}
+
   void Append(std::string_view line, const LocalTime& now, const std::string& dir,
               const std::string& file) {
     const Date date{now.year, now.month, now.day};
     if (fd_.get() < 0 || date != date_) {
       fd_ = Fd();
       struct stat status;
+      std::error_code created;
       if (::stat(dir.c_str(), &status) != 0) {
-        std::error_code ignored;  // mkdir with 0777 for every missing directory of the chain
-        std::filesystem::create_directories(dir, ignored);
+        // mkdir with 0777 for every missing directory of the chain
+        std::filesystem::create_directories(dir, created);
       }
       const std::string path =
           Sprintf("%s/%s-%04d-%02d-%02d.log", dir, file, now.year, now.month, now.day);
-      fd_ = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777));
+      // Log files are data: no execute bits.
+      fd_ = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+      const int open_errno = errno;
+      if (fd_.get() >= 0) {
+        reported_ = false;
+      } else if (!reported_) {
+        reported_ = true;
+        const std::string why = created ? Sprintf("cannot create the log directory %s: %s", dir,
+                                                  created.message())
+                                        : Sprintf("cannot open a log file in %s: %s", dir,
+                                                  std::strerror(open_errno));
+        const std::string text = Sprintf("logs: %s; log lines are dropped until it can be\n", why);
+        [[maybe_unused]] const auto written = ::write(err_fd_, text.data(), text.size());
+      }
     }
     date_ = date;
     if (fd_.get() >= 0) {
@@ -191,8 +211,10 @@ class DailyFile {
     int year = 0, month = 0, day = 0;
     friend bool operator==(const Date&, const Date&) = default;
   };
+  const int err_fd_;
   Fd fd_;
   Date date_;
+  bool reported_ = false;  // the failure to open has been said
 };
 
 // The bounded hand-over from the logging threads to the writer thread. Each side signals the
@@ -297,6 +319,7 @@ struct Logger::State {
   Clock caller_clock;
   Clock writer_clock;
   int out_fd;
+  int err_fd;
 
   // Written only by Init (see the class comment); savefile is read by every Write.
   std::atomic<bool> savefile{false};
@@ -310,7 +333,7 @@ struct Logger::State {
   std::jthread writer;
 
   void Run(const std::stop_token& stop) {
-    DailyFile daily;
+    DailyFile daily(err_fd);
     for (bool done = false; std::optional<std::string> line = queue.Next(stop, done); done = true) {
       daily.Append(*line, ToLocal(writer_clock()), dir, file);
     }
@@ -323,6 +346,7 @@ Logger::Logger(Options options) : state_(std::make_unique<State>()) {
   state_->caller_clock = options.caller_clock ? std::move(options.caller_clock) : SystemNow;
   state_->writer_clock = options.writer_clock ? std::move(options.writer_clock) : SystemNow;
   state_->out_fd = options.out_fd;
+  state_->err_fd = options.err_fd;
 }
 
 Logger::~Logger() = default;

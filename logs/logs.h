@@ -39,8 +39,12 @@
 // With savefile false each line is written to standard output with one write(2). With savefile
 // true it goes through a queue of at most 100 lines (a full queue blocks the caller; no line is
 // dropped and order is kept) to one writer thread that appends it to "<dir>/<file>-YYYY-MM-DD.log",
-// the date being the writer's local date when it takes the line. The logger reports no failure: a
-// line that cannot be written is dropped and the next line tries the directory and the file again.
+// the date being the writer's local date when it takes the line, created with mode 0666 less the
+// process's mask. The logger returns no failure: a line that cannot be written is dropped and the
+// next line tries the directory and the file again. The first of a run of lines whose file cannot
+// be opened writes one line to standard error, naming the directory and the reason
+// ("logs: cannot create the log directory <dir>: <reason>; log lines are dropped until it can
+// be"); a file that opens ends the run.
 //
 // A call whose level is above the threshold costs one comparison: nothing is formatted and no text
 // form of its values is built.
@@ -70,6 +74,7 @@ class Logger {
     Clock caller_clock = {};     // the time inside a line; empty: the system clock
     Clock writer_clock = {};     // picks the daily file; empty: the system clock
     int out_fd = STDOUT_FILENO;  // where lines go while savefile is false; not owned
+    int err_fd = STDERR_FILENO;  // where a log file that cannot be opened is said; not owned
   };
 
   // Threshold 2, savefile false, dir "../log", file "logs", no prefix, no writer thread.

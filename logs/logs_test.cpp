@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace cr::logs {
@@ -229,33 +230,54 @@ TEST(LoggerFile, DailyFilesByTheWriterClock) {
   // Formed before midnight by the caller's clock, taken after it: the new day's file.
   EXPECT_EQ(ReadFile(dir / "svc-2025-03-06.log"), time + "midnight\n");
   EXPECT_EQ(out.Text(), "");
-  // The chain was created with 0777 and the files opened with 0777, both less the mask.
-  for (const fs::path& p : {root / "a", dir, dir / "svc-2025-01-31.log"}) {
+  // The chain was created with 0777 and the files opened with 0666, both less the mask.
+  for (const auto& [p, mode] : {std::pair{root / "a", 0755u}, std::pair{dir, 0755u},
+                                std::pair{dir / "svc-2025-01-31.log", 0644u}}) {
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
-    EXPECT_EQ(st.st_mode & 0777, 0755u) << p;
+    EXPECT_EQ(st.st_mode & 0777, mode) << p;
   }
 }
 
-TEST(LoggerFile, UnopenablePathDropsLinesSilentlyUntilItOpens) {
-  const fs::path dir = FreshDir("blocked");
-  fs::create_directories(dir.parent_path());
-  std::ofstream(dir) << "a file where the directory should be";
-  Capture out;
+// A directory that cannot be made (a file in its way) or a file that cannot be opened: lines are
+// dropped, and the first of them says so on standard error, naming the directory; a file that
+// opens ends it.
+TEST(LoggerFile, UnopenablePathSaidOnceAndLinesDroppedUntilItOpens) {
+  const fs::path root = FreshDir("blocked");
+  const fs::path dir = root / "logs";
+  fs::create_directories(root);
+  std::ofstream(root / "logs") << "a file where the directory should be";
+  Capture out, err;
   Logger logger({.caller_clock = [] { return At(2025, 5, 1, 1, 2, 3); },
                  .writer_clock = [] { return At(2025, 5, 1, 1, 2, 3); },
-                 .out_fd = out.fd()});
-  logger.Init(dir.string(), "svc", 2, true);
+                 .out_fd = out.fd(),
+                 .err_fd = err.fd()});
+  const fs::path nested = dir / "sub";
+  logger.Init(nested.string(), "svc", 2, true);
   logger.Write(kErr, "lost 1", std::source_location());
   logger.Write(kErr, "lost 2", std::source_location());
   ASSERT_TRUE(logger.Flush(5s));
   EXPECT_TRUE(fs::is_regular_file(dir));
   EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(err.Text(), "logs: cannot create the log directory " + nested.string() +
+                            ": Not a directory; log lines are dropped until it can be\n");
 
   fs::remove(dir);
   logger.Write(kErr, "kept", std::source_location());
   ASSERT_TRUE(logger.Flush(5s));
-  EXPECT_EQ(ReadFile(dir / "svc-2025-05-01.log"), "2025/05/01 01:02:03        [ERR] (0): kept\n");
+  EXPECT_EQ(ReadFile(nested / "svc-2025-05-01.log"), "2025/05/01 01:02:03        [ERR] (0): kept\n");
+
+  // A directory that exists and a file that cannot be opened in it.
+  logger.Init(dir.string(), "blocked", 2, true);
+  fs::create_directory(dir / "blocked-2025-05-01.log");
+  logger.Write(kErr, "lost 3", std::source_location());
+  logger.Write(kErr, "lost 4", std::source_location());
+  ASSERT_TRUE(logger.Flush(5s));
+  EXPECT_EQ(err.Text(), "logs: cannot create the log directory " + nested.string() +
+                            ": Not a directory; log lines are dropped until it can be\n"
+                            "logs: cannot open a log file in " + dir.string() +
+                            ": Is a directory; log lines are dropped until it can be\n");
+  EXPECT_EQ(out.Text(), "");
 }
 
 TEST(LoggerFile, ReplacingTheWriterNeverHangs) {
