@@ -1,8 +1,15 @@
 # Where installed libraries put their parts, relative to the install prefix. Headers keep their
 # repository paths under CR_INSTALL_INCLUDEDIR ("db/db.h").
 set(CR_INSTALL_INCLUDEDIR include/create-room)
-set(CR_INSTALL_LIBDIR lib)
-set(CR_INSTALL_CMAKEDIR lib/cmake/CreateRoomLibs)
+# Archives, CMake and pkg-config files go in the multiarch folder (lib/x86_64-linux-gnu), where
+# Debian keeps libraries and where CMake and pkg-config look; plain lib where the toolchain names
+# no architecture.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(CR_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
+else()
+  set(CR_INSTALL_LIBDIR lib)
+endif()
+set(CR_INSTALL_CMAKEDIR ${CR_INSTALL_LIBDIR}/cmake/CreateRoomLibs)
 # The libraries installed for other services (filled by cr_library ... INSTALL); for each,
 # CR_LIBRARY_<name>_USES (the installed libraries it uses) and CR_LIBRARY_<name>_EXTERNAL (the
 # other targets it links).
@@ -63,14 +70,18 @@ function(cr_install_library name)
   set_property(GLOBAL PROPERTY CR_LIBRARY_${name}_USES ${uses})
   set_property(GLOBAL PROPERTY CR_LIBRARY_${name}_EXTERNAL ${external})
   if(ARG_WHOLE)
-    set(link "-Wl,--whole-archive -l${ARG_LINK} -Wl,--no-whole-archive")
+    # One token: a build that takes the flags apart (CMake's pkg_check_modules IMPORTED_TARGET
+    # keeps each -l apart from the -Wl flags around it) still links the archive whole.
+    set(link "-Wl,--whole-archive,\${libdir}/lib${ARG_LINK}.a,--no-whole-archive")
   else()
     set(link "-l${ARG_LINK}")
   endif()
   list(JOIN requires " " requires)
   list(JOIN libs " " libs)
+  # The prefix from the .pc file's own folder, so that an unpacked tree works too.
+  file(RELATIVE_PATH up /${CR_INSTALL_LIBDIR}/pkgconfig /)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/createroom-${name}.pc
-"prefix=\${pcfiledir}/../..
+"prefix=\${pcfiledir}/${up}
 includedir=\${prefix}/${CR_INSTALL_INCLUDEDIR}
 libdir=\${prefix}/${CR_INSTALL_LIBDIR}
 

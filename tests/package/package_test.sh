@@ -4,8 +4,9 @@
 # scratch root, checks the unit, the account and the log age rule there, and runs the installed
 # service with its sample configuration pointed at a closed loopback port: the summary, the
 # database failure line, exit status 1. Then unpacks the -dev package and builds the example
-# consumer in EXAMPLE_DIR against it, once through its CMake package and once through pkg-config,
-# and runs both builds.
+# consumer it ships (the same as EXAMPLE_DIR) against it three ways: through its CMake package,
+# through the pkg-config command line and through CMake's pkg_check_modules IMPORTED_TARGET, and
+# runs each build.
 set -uo pipefail
 cpack=$1 config=$2 work=$3 cmake=$4 cxx=$5 example=$6
 # The sanitizer flags of an instrumented build tree, whose libraries need them at link time too.
@@ -36,16 +37,34 @@ want_files="./etc/create-room/create-room.yaml
 ./usr/share/create-room/create-room.yaml
 ./usr/share/create-room/create_room.sql
 ./usr/share/create-room/create_room_dead_letters.sql
+./usr/share/create-room/create_room_offsets.sql
 ./usr/share/create-room/monitoring/alerts.yml
 ./usr/share/create-room/monitoring/grafana-dashboard.json
 ./usr/share/create-room/monitoring/prometheus.yml
 ./usr/share/doc/create-room/OPERATIONS.md
-./usr/share/doc/create-room/README.md"
+./usr/share/doc/create-room/README.md
+./usr/share/doc/create-room/changelog.Debian.gz
+./usr/share/doc/create-room/copyright"
 got_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $1=$2=$3=$4=$5=""; sub(/^ +/, ""); print }' | sort)
 expect_eq "file list" "$want_files" "$got_files"
 expect_eq "configuration mode" "-rw-r----- root/root" \
   "$(dpkg-deb -c "$deb" | awk '$6 == "./etc/create-room/create-room.yaml" { print $1, $2 }')"
 expect_eq "conffiles" "/etc/create-room/create-room.yaml" "$(dpkg-deb -I "$deb" conffiles)"
+# Every DDL of the source tree is shipped.
+for ddl in "$(dirname "$example")"/../schema/*.sql; do
+  grep -qxF "./usr/share/create-room/$(basename "$ddl")" <<<"$got_files" ||
+    fail "$(basename "$ddl") not in the package"
+done
+version=$(dpkg-deb -f "$deb" Version)
+# The doc files of a package unpacked in $1: the changelog's entry (of the source, create-room)
+# is the package's version, the copyright is in the machine-readable form.
+check_doc_files() {  # root, package
+  local doc=$1/usr/share/doc/$2
+  [[ $(gzip -dc "$doc/changelog.Debian.gz" | head -n 1) == "create-room ($version) "* ]] ||
+    fail "$2: changelog.Debian.gz does not start with create-room ($version)"
+  [[ $(head -n 1 "$doc/copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+    fail "$2: copyright is not machine-readable"
+}
 for script in postinst prerm postrm; do
   dpkg-deb -I "$deb" "$script" >"$work/$script" || fail "no $script"
   sh -n "$work/$script" || fail "$script does not parse"
@@ -53,6 +72,7 @@ done
 
 # Dependencies: the package of every shared library the executables name must be a dependency.
 dpkg-deb -x "$deb" "$work/root" || { echo "FAIL: dpkg -x"; exit 1; }
+check_doc_files "$work/root" create-room
 bin=$work/root/usr/lib/create-room/create-room
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
@@ -71,9 +91,13 @@ for exe in "$bin" "$replay"; do
     grep -qxF "$pkg" <<<"$depend_names" || fail "$pkg ($lib) not in Depends"
   done < <(objdump -p "$exe" | awk '$1 == "NEEDED" { print $2 }')
 done
-# The replay tool starts and explains itself.
+# The replay tool and the service start and explain themselves.
 help=$(timeout 10 env -i PATH=/usr/bin:/bin "$replay" --help) || fail "create-room-replay --help"
 [[ $help == "Usage: create-room-replay "* ]] || fail "create-room-replay --help: $help"
+for exe in "$bin" "$replay"; do
+  out=$(timeout 10 env -i PATH=/usr/bin:/bin "$exe" --version) || fail "$exe --version"
+  [[ $out == "$(basename "$exe") $version"$'\n'"build: "* ]] || fail "$exe --version: $out"
+done
 
 # The unit as systemd reads it, with its executable taken from the scratch root.
 if command -v systemd-analyze >/dev/null; then
@@ -134,41 +158,57 @@ if [ -f "${devs[0]}" ]; then
   dev=${devs[0]}
   echo "package: $dev"
   dev_files=$(dpkg-deb -c "$dev" | awk '$1 !~ /^d/ { print $6 }' | sort)
+  # The libraries in the multiarch folder, where CMake and pkg-config look.
+  lib=./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  doc=./usr/share/doc/create-room-dev
   for want in ./usr/include/create-room/db/db.h ./usr/include/create-room/platform/sql/sql.h \
     ./usr/include/create-room/logs/logs.h ./usr/include/create-room/utils/convert.h \
-    ./usr/lib/libcr_db.a ./usr/lib/libcr_sql_mysql_objects.a \
-    ./usr/lib/cmake/CreateRoomLibs/CreateRoomLibsConfig.cmake \
-    ./usr/lib/cmake/CreateRoomLibs/CreateRoomLibsConfigVersion.cmake \
-    ./usr/lib/pkgconfig/createroom-db.pc; do
+    "$lib/libcr_db.a" "$lib/libcr_sql_mysql_objects.a" \
+    "$lib/cmake/CreateRoomLibs/CreateRoomLibsConfig.cmake" \
+    "$lib/cmake/CreateRoomLibs/CreateRoomLibsConfigVersion.cmake" \
+    "$lib/pkgconfig/createroom-db.pc" "$doc/LIBRARIES.md" "$doc/copyright" \
+    "$doc/changelog.Debian.gz" "$doc/examples/consumer/CMakeLists.txt" \
+    "$doc/examples/consumer/main.cpp"; do
     grep -qxF "$want" <<<"$dev_files" || fail "$want not in the -dev package"
   done
-  ! grep -q -e '_test\.h$' -e '^./etc/' -e '^./usr/lib/create-room/' <<<"$dev_files" ||
-    fail "the -dev package holds tests' or the service's files"
-  expect_eq "-dev Depends" "libfmt-dev, libmariadb-dev, unixodbc-dev" \
+  ! grep -q -e '_test\.h$' -e '^./etc/' -e '^./usr/lib/create-room/' -e '^./usr/lib/[^/]*\.a$' \
+    -e '^./usr/lib/pkgconfig/' -e '^./usr/lib/cmake/' <<<"$dev_files" ||
+    fail "the -dev package holds tests' or the service's files, or libraries outside $lib"
+  expect_eq "-dev Depends" "libfmt-dev, libmariadb-dev, unixodbc-dev, pkgconf" \
     "$(dpkg-deb -f "$dev" Depends)"
 
   dev_root=$work/dev-root
   dpkg-deb -x "$dev" "$dev_root" || fail "dpkg -x of the -dev package"
+  check_doc_files "$dev_root" create-room-dev
+  shipped=$dev_root/$doc/examples/consumer
+  diff -r "$example" "$shipped" >/dev/null || fail "the shipped example differs from $example"
   want_out="ok: utils: Atoi
 ok: logs: Info and Flush
 ok: sql_mysql: the driver is registered
 ok: db: a text row
 ok: db: a closed pool refuses statements"
-  if "$cmake" -S "$example" -B "$work/example" -DCMAKE_CXX_COMPILER="$cxx" \
-      -DCMAKE_PREFIX_PATH="$dev_root/usr" -DCMAKE_CXX_FLAGS="$sanitize" \
-      -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >"$work/example.log" 2>&1 &&
-    "$cmake" --build "$work/example" >>"$work/example.log" 2>&1; then
-    out=$("$work/example/consumer") || fail "example (CMake package) exit status $?"
-    expect_eq "example (CMake package) output" "$want_out" "$(grep -v '\[INF\]' <<<"$out")"
-  else
-    cat "$work/example.log"
-    fail "example build against the CMake package"
-  fi
-  pc=$dev_root/usr/lib/pkgconfig
+  pc=$dev_root/$lib/pkgconfig
+  # Builds the shipped example into $work/<route> with the CMake arguments given, and runs it.
+  cmake_route() {  # route, cmake arguments...
+    local route=$1
+    shift
+    if PKG_CONFIG_PATH=$pc "$cmake" -S "$shipped" -B "$work/$route" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_PREFIX_PATH="$dev_root/usr" -DCMAKE_CXX_FLAGS="$sanitize" \
+        -DCMAKE_EXE_LINKER_FLAGS="$sanitize" "$@" >"$work/$route.log" 2>&1 &&
+      "$cmake" --build "$work/$route" >>"$work/$route.log" 2>&1; then
+      out=$("$work/$route/consumer") || fail "example ($route) exit status $?"
+      expect_eq "example ($route) output" "$want_out" "$(grep -v '\[INF\]' <<<"$out")"
+    else
+      cat "$work/$route.log"
+      fail "example build ($route)"
+    fi
+  }
+  cmake_route cmake-package
+  cmake_route cmake-pkg-config -DCR_LIBS_FROM=pkg-config
   if flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs createroom-db createroom-sql_mysql \
       createroom-logs createroom-utils) &&
     # shellcheck disable=SC2086  # the flags are a list
-    "$cxx" -o "$work/example-pc" "$example/main.cpp" $flags $sanitize; then
+    "$cxx" -o "$work/example-pc" "$shipped/main.cpp" $flags $sanitize; then
     out=$("$work/example-pc") || fail "example (pkg-config) exit status $?"
     expect_eq "example (pkg-config) output" "$want_out" "$(grep -v '\[INF\]' <<<"$out")"
   else
