@@ -80,6 +80,7 @@ function(cr_install_library name)
   list(JOIN libs " " libs)
   # The prefix from the .pc file's own folder, so that an unpacked tree works too.
   file(RELATIVE_PATH up /${CR_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" up "${up}")
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/createroom-${name}.pc
 "prefix=\${pcfiledir}/${up}
 includedir=\${prefix}/${CR_INSTALL_INCLUDEDIR}
