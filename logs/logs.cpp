@@ -192,10 +192,9 @@ class DailyFile {
         reported_ = false;
       } else if (!reported_) {
         reported_ = true;
-        const std::string why = created ? Sprintf("cannot create the log directory %s: %s", dir,
-                                                  created.message())
-                                        : Sprintf("cannot open a log file in %s: %s", dir,
-                                                  std::strerror(open_errno));
+        const std::string why =
+            created ? Sprintf("cannot create the log directory %s: %s", dir, created.message())
+                    : Sprintf("cannot open a log file in %s: %s", dir, std::strerror(open_errno));
         const std::string text = Sprintf("logs: %s; log lines are dropped until it can be\n", why);
         [[maybe_unused]] const auto written = ::write(err_fd_, text.data(), text.size());
       }

@@ -265,7 +265,8 @@ TEST(LoggerFile, UnopenablePathSaidOnceAndLinesDroppedUntilItOpens) {
   fs::remove(dir);
   logger.Write(kErr, "kept", std::source_location());
   ASSERT_TRUE(logger.Flush(5s));
-  EXPECT_EQ(ReadFile(nested / "svc-2025-05-01.log"), "2025/05/01 01:02:03        [ERR] (0): kept\n");
+  EXPECT_EQ(ReadFile(nested / "svc-2025-05-01.log"),
+            "2025/05/01 01:02:03        [ERR] (0): kept\n");
 
   // A directory that exists and a file that cannot be opened in it.
   logger.Init(dir.string(), "blocked", 2, true);
@@ -275,7 +276,8 @@ TEST(LoggerFile, UnopenablePathSaidOnceAndLinesDroppedUntilItOpens) {
   ASSERT_TRUE(logger.Flush(5s));
   EXPECT_EQ(err.Text(), "logs: cannot create the log directory " + nested.string() +
                             ": Not a directory; log lines are dropped until it can be\n"
-                            "logs: cannot open a log file in " + dir.string() +
+                            "logs: cannot open a log file in " +
+                            dir.string() +
                             ": Is a directory; log lines are dropped until it can be\n");
   EXPECT_EQ(out.Text(), "");
 }
