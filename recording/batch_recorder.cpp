@@ -137,29 +137,56 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
     return outcomes([](const Span& s, PartitionOutcome& o) { o.handled = s.last; });
   }
 
-  // A connection found dead by BEGIN, which changes nothing, is replaced once.
-  Result<sql::Lease> tx = pool_->Take();
-  if (tx.err.ok()) {
-    tx.err = Exec(tx.value, "BEGIN");
-    if (!tx.err.ok() && tx.err.transient()) {
-      tx = pool_->Take(true);
-      if (tx.err.ok()) tx.err = Exec(tx.value, "BEGIN");
-    }
-  }
-  Error err = tx.err;
+  Result<sql::Lease> tx{sql::Lease(), Error()};
+  Error err;
   const Span* mismatch = nullptr;
   Step step = Step::kFailed;
-  for (const auto& [msg, why] : undecodable) {
-    if (!err.ok()) break;
-    err = KeepDeadLetter(tx.value, *msg, DeadLetterReason::kUndecodable, why);
+  // A batch that is one INSERT with nothing else to write beside it commits itself: one round
+  // trip where a transaction takes three.
+  const bool alone =
+      !settings_.exactly_once && (undecodable.empty() || !keeps_letters) && OneStatement(rows);
+  if (alone) {
+    tx = pool_->Take();
+    if (tx.err.ok()) {
+      tx.err = InsertAlone(tx.value, rows, args);
+      // A connection lost before the statement left is replaced once.
+      if (!tx.err.ok() && tx.err.transient() &&
+          tx.value->health() == sql::driver::Health::kBrokenBeforeSend) {
+        tx = pool_->Take(true);
+        if (tx.err.ok()) tx.err = InsertAlone(tx.value, rows, args);
+      }
+    }
+    err = tx.err;
+    if (err.ok()) step = Step::kDone;
+    if (models::RejectsContent(err)) tx.err = Error();
   }
-  if (err.ok()) err = InsertRows(tx.value, rows, args, 0);
-  if (err.ok()) {
-    step = settings_.exactly_once ? AdvancePositions(tx.value, spans, err, mismatch) : Step::kDone;
-  }
-  if (step == Step::kDone) {
-    err = Exec(tx.value, "COMMIT");
-    if (!err.ok()) step = Step::kFailed;
+  // A refused statement that committed itself was undone whole (InnoDB undoes a failed statement
+  // entirely, the rows it wrote before the refused one included), so the batch is written again
+  // in a transaction, where the refused rows are split out.
+  if (!alone || models::RejectsContent(err)) {
+    // A connection found dead by BEGIN, which changes nothing, is replaced once.
+    if (!tx.value) tx = pool_->Take();
+    if (tx.err.ok()) {
+      tx.err = Exec(tx.value, "BEGIN");
+      if (!tx.err.ok() && tx.err.transient()) {
+        tx = pool_->Take(true);
+        if (tx.err.ok()) tx.err = Exec(tx.value, "BEGIN");
+      }
+    }
+    err = tx.err;
+    for (const auto& [msg, why] : undecodable) {
+      if (!err.ok()) break;
+      err = KeepDeadLetter(tx.value, *msg, DeadLetterReason::kUndecodable, why);
+    }
+    if (err.ok()) err = InsertRows(tx.value, rows, args, 0);
+    if (err.ok()) {
+      step =
+          settings_.exactly_once ? AdvancePositions(tx.value, spans, err, mismatch) : Step::kDone;
+    }
+    if (step == Step::kDone) {
+      err = Exec(tx.value, "COMMIT");
+      if (!err.ok()) step = Step::kFailed;
+    }
   }
   if (step == Step::kDone) {
     if (settings_.exactly_once) {
@@ -259,14 +286,31 @@ Error BatchRecorder::InsertStatement(sql::Lease& tx, std::size_t rows,
   return Exec(tx, models::InsertRowsStatement(rows), values);
 }
 
-Error BatchRecorder::InsertChunk(sql::Lease& tx, std::span<Row> rows,
-                                 std::span<const sql::Value> args, std::size_t first_arg) {
-  const auto values = args.subspan(first_arg, rows.size() * models::kRowColumns);
-  Error err = InsertStatement(tx, rows.size(), values);
+bool BatchRecorder::OneStatement(std::span<const Row> rows) const {
+  std::size_t bytes = 0;
+  for (const Row& r : rows) bytes += r.bytes;
+  return rows.size() == 1 || bytes <= settings_.statement_bytes;
+}
+
+Error BatchRecorder::InsertAccepted(sql::Lease& tx, std::size_t rows,
+                                    std::span<const sql::Value> values) {
+  Error err = InsertStatement(tx, rows, values);
   if (err.ok() && guard_) {
     // An accepted statement ends a run of refusals, whatever becomes of its transaction.
     if (const std::string line = guard_->Accepted(); !line.empty()) logs::Info{line};
   }
+  return err;
+}
+
+Error BatchRecorder::InsertAlone(sql::Lease& tx, std::span<const Row> rows,
+                                 std::span<const sql::Value> args) {
+  return InsertAccepted(tx, rows.size(), args.first(rows.size() * models::kRowColumns));
+}
+
+Error BatchRecorder::InsertChunk(sql::Lease& tx, std::span<Row> rows,
+                                 std::span<const sql::Value> args, std::size_t first_arg) {
+  const auto values = args.subspan(first_arg, rows.size() * models::kRowColumns);
+  Error err = InsertAccepted(tx, rows.size(), values);
   if (err.ok() || !models::RejectsContent(err)) return err;
   // The statement was undone alone; the transaction goes on.
   if (rows.size() == 1) {

@@ -20,9 +20,9 @@
 #include "recording/dead_letter.h"
 #include "recording/refusal_guard.h"
 
-// Batch recording of create-room messages: many rows per statement, one transaction per batch,
-// and, for exactly-once delivery, each partition's position kept in a table of its own in the
-// same transaction.
+// Batch recording of create-room messages: many rows per statement, one transaction per batch
+// (or none, for a batch that is one statement with nothing beside it), and, for exactly-once
+// delivery, each partition's position kept in a table of its own in the same transaction.
 namespace cr::recording {
 
 struct Settings {
@@ -49,7 +49,10 @@ class BatchRecorder {
   BatchRecorder(std::shared_ptr<sql::Pool> pool, Settings settings,
                 std::shared_ptr<RefusalGuard> guard = nullptr);
 
-  // Writes one batch in one transaction on one leased connection (pipeline::BatchWriter):
+  // Writes one batch in one transaction on one leased connection (pipeline::BatchWriter); a
+  // batch of at-least-once delivery that is one INSERT and needs no dead letter is sent as that
+  // statement alone, which commits itself, and written again in a transaction only when the
+  // server refuses it for a row's content (a refused statement is undone whole):
   //   - a message that does not decode: acknowledged without a row; its decode-failure line is
   //     written once the batch is committed (never for a batch that is rolled back);
   //   - with a dead-letter table, each message acknowledged without a row is written there in
@@ -111,6 +114,12 @@ class BatchRecorder {
   Error InsertStatement(sql::Lease& tx, std::size_t rows, std::span<const sql::Value> values);
   Error InsertChunk(sql::Lease& tx, std::span<Row> rows, std::span<const sql::Value> args,
                     std::size_t first_arg);
+  // InsertStatement, telling the guard when the server accepts it.
+  Error InsertAccepted(sql::Lease& tx, std::size_t rows, std::span<const sql::Value> values);
+  // Whether `rows` go in one statement within the packet limit.
+  bool OneStatement(std::span<const Row> rows) const;
+  // All of `rows` in one statement outside a transaction, committed by the server on success.
+  Error InsertAlone(sql::Lease& tx, std::span<const Row> rows, std::span<const sql::Value> args);
   // Moves each partition's position; kMismatch names the partition whose batch does not follow
   // its position.
   Step AdvancePositions(sql::Lease& tx, const std::vector<Span>& spans, Error& err,

@@ -1,16 +1,19 @@
 // The batch recorder handed batches directly, on the real MariaDB: what the positions'
-// compare-and-set accepts, and how the recorder's sessions end lock waits and idle
-// transactions.
+// compare-and-set accepts, how the recorder's sessions end lock waits and idle transactions, and
+// what a batch that commits itself writes when a row of it is refused.
 #include "recording/batch_recorder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "models/create_room.h"
 #include "tests/integration/create_room.h"
 #include "tests/integration/database_fixture.h"
 
@@ -127,6 +130,77 @@ TEST_F(BatchRecorderPositions, IdleTransactionIsEndedByTheServer) {
   EXPECT_TRUE(commit.transient()) << commit.message();
   tx.Release();
   EXPECT_EQ(Stored(), 10);
+}
+
+// At-least-once batches that go as one INSERT committing itself, with refused rows among them:
+// the server undoes the refused statement whole, rows before the refused one included, and the
+// recorder then writes exactly the other rows, each once.
+using BatchRecorderAlone = DatabaseTest;
+
+TEST_F(BatchRecorderAlone, RefusedRowsLeaveExactlyTheOthers) {
+  Exec(
+      "CREATE TABLE create_room (id BIGINT AUTO_INCREMENT PRIMARY KEY, clubid BIGINT, "
+      "createkey TEXT, creater BIGINT, gameid BIGINT, hashcode TEXT, recordid BIGINT, "
+      "region VARCHAR(8), roomkey BIGINT, tmCreate TEXT, tmEnd TEXT, tmstart TEXT) "
+      "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+  const auto value = [](std::int64_t recordid, bool refused) {
+    return refused
+               ? fmt::format(R"({{"recordid":"{}","region":"far too long for eight"}})", recordid)
+               : CreateRoomMessage(recordid);
+  };
+
+  {
+    // What the recorder relies on: the server itself, outside a transaction.
+    std::vector<sql::Value> args;
+    for (int i = 0; i < 10; ++i) {
+      auto [room, err] = models::DecodeCreateRoom(value(i, i == 4));
+      ASSERT_TRUE(err.ok()) << err.message();
+      std::move(room).AppendRow(args);
+    }
+    auto [conn, err] = db_.DB->Take();
+    ASSERT_TRUE(err.ok()) << err.message();
+    const Error refused = conn->ExecRows(models::InsertRowsStatement(1), args, 10).err;
+    EXPECT_TRUE(refused.refused()) << refused.message();
+    EXPECT_EQ(Count("create_room"), 0);
+  }
+
+  recording::BatchRecorder recorder(db_.DB, recording::Settings{});
+  const struct {
+    const char* label;
+    int rows;
+    std::set<int> refused;  // indexes in the batch
+  } cases[] = {
+      {"none", 10, {}},    {"first", 10, {0}},    {"middle", 10, {4}},   {"last", 10, {9}},
+      {"two", 10, {3, 7}}, {"one alone", 1, {0}}, {"all", 3, {0, 1, 2}},
+  };
+  std::int64_t offset = 0;
+  std::map<std::int64_t, int> want;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<kafka::ConsumedMessage> batch;
+    std::int64_t good = 0;
+    for (int i = 0; i < c.rows; ++i, ++offset) {
+      const bool refused = c.refused.contains(i);
+      batch.push_back({value(offset, refused), "", "t", 0, offset, {}});
+      if (!refused) {
+        want[offset] = 1;
+        ++good;
+      }
+    }
+    const auto out = recorder.Write(batch);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].handled, offset - 1);
+    EXPECT_EQ(out[0].rows, good);
+    auto [rows, err] = db_.Query("SELECT recordid, COUNT(*) FROM create_room GROUP BY recordid");
+    ASSERT_TRUE(err.ok()) << err.message();
+    std::map<std::int64_t, int> have;
+    while (rows.Next()) {
+      std::int64_t id = 0, count = 0;
+      ASSERT_TRUE(rows.Scan(id, count).ok());
+      have[id] = static_cast<int>(count);
+    }
+    EXPECT_EQ(have, want);
+  }
 }
 
 }  // namespace
