@@ -288,7 +288,16 @@ void ServiceMetrics::BatchWritten(std::size_t rows) {
   batch_rows_.Observe(static_cast<double>(rows));
 }
 
+void ServiceMetrics::ConsumerEnded(const std::string& reason) {
+  MutexLock lock(ended_mu_);
+  ended_ = reason;
+}
+
 ServiceMetrics::Check ServiceMetrics::Health(Clock::time_point now) const {
+  {
+    MutexLock lock(ended_mu_);
+    if (!ended_.empty()) return {false, "unhealthy: the consumer has ended: " + ended_};
+  }
   const std::int64_t last = last_turn_ns_.load(std::memory_order_relaxed);
   if (last < 0) return {false, "unhealthy: the consumer loop has not started"};
   const double since = SecondsBetween(last, now);
@@ -308,6 +317,10 @@ void ServiceMetrics::SetPaused(Partition& p, bool paused, Clock::time_point now)
 }
 
 ServiceMetrics::Check ServiceMetrics::Readiness(Clock::time_point now) const {
+  {
+    MutexLock lock(ended_mu_);
+    if (!ended_.empty()) return {false, "not ready: the consumer has ended: " + ended_};
+  }
   if (assigned_.load(std::memory_order_relaxed) <= 0) {
     return {false,
             "not ready: the consumer holds no partition (group not joined or no assignment)"};

@@ -15,6 +15,7 @@
 #include "metrics/exposition.h"
 #include "pipeline/interfaces.h"
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/http/server.h"
 #include "platform/kafka/consumer.h"
 #include "platform/sql/sql.h"
@@ -94,15 +95,21 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   // One round of the watermark thread: asks the probe for every held partition in turn.
   void RefreshHighWatermarks();
 
+  // The consumer has ended for good (a fatal client error): /healthz and /readyz fail from now
+  // on, naming `reason`. Any thread.
+  void ConsumerEnded(const std::string& reason) CR_EXCLUDES(ended_mu_);
+
   struct Check {
     bool ok = false;
     std::string reason;  // one line without its newline; "ok" when ok
   };
-  // 200 material of /healthz: the loop has turned within kTurnBound of `now`.
+  // 200 material of /healthz: the loop runs (ConsumerEnded was not called) and has turned within
+  // kTurnBound of `now`.
   Check Health(Clock::time_point now) const;
-  // 200 material of /readyz: partitions held, the database answered within kDatabaseBound, and
-  // no partition waiting to redeliver a message for longer than kHeldBound (a failure that goes
-  // on while the database answers: a privilege the account lacks, a missing table).
+  // 200 material of /readyz: the loop runs, partitions held, the database answered within
+  // kDatabaseBound, and no partition waiting to redeliver a message for longer than kHeldBound (a
+  // failure that goes on while the database answers: a privilege the account lacks, a missing
+  // table).
   Check Readiness(Clock::time_point now) const;
 
   // The exposition body of /metrics.
@@ -182,6 +189,9 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   std::deque<RatePoint> rates_;  // guarded by rates_mu_
   std::uint64_t rate_rows_ = 0;  // the sampler's: rows at the previous sample
   std::int64_t rate_at_ns_ = -1;
+
+  mutable Mutex ended_mu_;
+  std::string ended_ CR_GUARDED_BY(ended_mu_);  // why the consumer ended; empty while it runs
 
   std::jthread sampler_, prober_, watermark_reader_;
 };

@@ -174,6 +174,20 @@ TEST_F(ServiceMetricsTest, HealthFollowsTheLoopsTurns) {
   EXPECT_EQ(late.reason, "unhealthy: the consumer loop last turned 7 s ago");
 }
 
+TEST_F(ServiceMetricsTest, AnEndedConsumerIsNeitherHealthyNorReady) {
+  const Clock::time_point t0 = Clock::now();
+  m_.TurnedAt(t0);
+  m_.Rebalanced(Assigned({0}));
+  m_.DatabaseAnsweredAt(t0);
+  ASSERT_TRUE(m_.Health(t0).ok);
+  ASSERT_TRUE(m_.Readiness(t0).ok);
+  m_.ConsumerEnded("fatal error: fenced");
+  EXPECT_EQ(m_.Health(t0).reason, "unhealthy: the consumer has ended: fatal error: fenced");
+  EXPECT_FALSE(m_.Health(t0).ok);
+  EXPECT_EQ(m_.Readiness(t0).reason, "not ready: the consumer has ended: fatal error: fenced");
+  EXPECT_FALSE(m_.Readiness(t0).ok);
+}
+
 TEST_F(ServiceMetricsTest, ReadinessNeedsPartitionsAndARecentDatabaseAnswer) {
   const Clock::time_point t0 = Clock::now();
   EXPECT_THAT(m_.Readiness(t0).reason, HasSubstr("holds no partition"));

@@ -17,15 +17,18 @@ static_assert(std::atomic<int>::is_always_lock_free &&
                   std::atomic<SignalQueue::Shared*>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 
+// Async-signal-safe.
+void Queue(SignalQueue::Shared& q, int value) {
+  int empty = 0;
+  if (q.slot.compare_exchange_strong(empty, value)) {
+    const char byte = 1;
+    (void)!::write(q.write_fd, &byte, 1);
+  }
+}
+
 void OnSignal(int sig) {
   const int saved_errno = errno;
-  if (SignalQueue::Shared* q = g_queue.load()) {
-    int empty = 0;
-    if (q->slot.compare_exchange_strong(empty, sig)) {
-      const char byte = 1;
-      (void)!::write(q->write_fd, &byte, 1);
-    }
-  }
+  if (SignalQueue::Shared* q = g_queue.load()) Queue(*q, sig);
   errno = saved_errno;
 }
 
@@ -61,6 +64,8 @@ void SignalQueue::Subscribe(std::initializer_list<int> signals) {
     if (::sigaction(sig, &action, nullptr) == 0) subscribed_ |= 1ULL << sig;
   }
 }
+
+void SignalQueue::Post(int value) { Queue(shared_, value); }
 
 int SignalQueue::Wait() {
   for (;;) {

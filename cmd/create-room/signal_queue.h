@@ -9,7 +9,7 @@ namespace cr {
 // waits unread is dropped. Signals reach the queue only once Subscribe has installed handlers
 // for them; before that they keep their default effect. At most one queue exists at a time
 // (the handlers find it through one process-wide pointer). Subscribe and Wait are called from
-// one thread; the handlers may run on any.
+// one thread; the handlers, and Post, may run on any.
 class SignalQueue {
  public:
   // Creates the queue, subscribed to nothing. Aborts when the process has no file descriptors
@@ -25,6 +25,10 @@ class SignalQueue {
 
   // Blocks until a signal is queued, takes it out and returns its number.
   int Wait();
+
+  // Queues `value` (positive, outside the signal numbers) as if a signal had arrived, so that a
+  // task can end Wait; like a signal it is dropped when the queue is full. Any thread.
+  void Post(int value);
 
   // What the handler touches: only async-signal-safe operations on these.
   struct Shared {

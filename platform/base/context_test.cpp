@@ -104,5 +104,14 @@ TEST(WaitGroup, WaitReturnsWhenAllDone) {
   EXPECT_EQ(finished.load(), 4);
 }
 
+TEST(WaitGroup, WaitUntilGivesUpAtItsDeadline) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.WaitUntil(std::chrono::steady_clock::now()));  // zero: true at once
+  wg.Add(1);
+  EXPECT_FALSE(wg.WaitUntil(std::chrono::steady_clock::now() + 10ms));
+  std::jthread done([&] { wg.Done(); });
+  EXPECT_TRUE(wg.WaitUntil(std::chrono::steady_clock::now() + 60s));
+}
+
 }  // namespace
 }  // namespace cr

@@ -16,4 +16,12 @@ void WaitGroup::Wait() {
   while (count_ != 0) lock.Wait(cv_);
 }
 
+bool WaitGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mu_);
+  while (count_ != 0) {
+    if (!lock.WaitUntil(cv_, deadline)) return count_ == 0;
+  }
+  return true;
+}
+
 }  // namespace cr

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 
@@ -19,6 +20,8 @@ class WaitGroup {
   void Add(std::int64_t delta = 1) CR_EXCLUDES(mu_);
   void Done() CR_EXCLUDES(mu_) { Add(-1); }
   void Wait() CR_EXCLUDES(mu_);
+  // Like Wait, giving up at `deadline`; true when the counter reached zero.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) CR_EXCLUDES(mu_);
 
  private:
   Mutex mu_;
