@@ -130,10 +130,13 @@ std::string SettingsText(const Options& options) {
   return TextForm(std::map<std::string, std::string>(settings.begin(), settings.end()));
 }
 
-// The client's callbacks. librdkafka serves rebalance and error callbacks from inside consume,
-// metadata-less polls and close, all on the caller's thread; log events come from its own threads
-// and are dropped so that nothing of the client's logging reaches the service's output.
-class ConsumerGroup::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventCb {
+// The client's callbacks. librdkafka serves rebalance, error and commit-result callbacks from
+// inside consume, metadata-less polls and close, all on the caller's thread; log events come from
+// its own threads and are dropped so that nothing of the client's logging reaches the service's
+// output.
+class ConsumerGroup::Callbacks : public RdKafka::RebalanceCb,
+                                 public RdKafka::EventCb,
+                                 public RdKafka::OffsetCommitCb {
  public:
   explicit Callbacks(ConsumerGroup& group) : group_(group) {}
 
@@ -144,9 +147,18 @@ class ConsumerGroup::Callbacks : public RdKafka::RebalanceCb, public RdKafka::Ev
 
   void event_cb(RdKafka::Event& event) override {
     if (event.type() != RdKafka::Event::EVENT_ERROR) return;
+    if (event.fatal()) {
+      group_.RaiseFatal();
+      return;
+    }
     if (event.err() == RdKafka::ERR__ALL_BROKERS_DOWN) group_.all_brokers_down_ = true;
     std::string text = event.str().empty() ? RdKafka::err2str(event.err()) : event.str();
     group_.PushError(Error(std::move(text), static_cast<int>(event.err())));
+  }
+
+  void offset_commit_cb(RdKafka::ErrorCode err,
+                        std::vector<RdKafka::TopicPartition*>& offsets) override {
+    group_.OnCommitted(err, offsets);
   }
 
  private:
@@ -183,7 +195,9 @@ Result<std::unique_ptr<ConsumerGroup>> ConsumerGroup::Create(const Options& opti
   if (conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(group->callbacks_.get()),
                 errstr) != RdKafka::Conf::CONF_OK ||
       conf->set("event_cb", static_cast<RdKafka::EventCb*>(group->callbacks_.get()), errstr) !=
-          RdKafka::Conf::CONF_OK) {
+          RdKafka::Conf::CONF_OK ||
+      conf->set("offset_commit_cb", static_cast<RdKafka::OffsetCommitCb*>(group->callbacks_.get()),
+                errstr) != RdKafka::Conf::CONF_OK) {
     return {nullptr, Error(errstr, kInvalidConfig)};
   }
 
@@ -260,6 +274,38 @@ CommittedOffsets ConsumerGroup::Committed(const std::vector<RdKafka::TopicPartit
   return {std::move(committed), Error()};
 }
 
+void ConsumerGroup::RaiseFatal() {
+  if (!fatal_.ok()) return;
+  std::string reason;
+  const RdKafka::ErrorCode code = consumer_->fatal_error(reason);
+  if (reason.empty()) reason = RdKafka::err2str(code);
+  fatal_ = Error(std::move(reason), static_cast<int>(code));
+  PushError(fatal_);
+}
+
+void ConsumerGroup::OnCommitted(int err, const std::vector<RdKafka::TopicPartition*>& offsets) {
+  using Clock = std::chrono::steady_clock;
+  // Nothing to commit is neither a failure nor a success.
+  if (err == RdKafka::ERR__NO_OFFSET) return;
+  RdKafka::ErrorCode code = static_cast<RdKafka::ErrorCode>(err);
+  for (const auto* tp : offsets) {
+    if (code == RdKafka::ERR_NO_ERROR) code = tp->err();
+  }
+  if (code != RdKafka::ERR_NO_ERROR) {
+    if (failed_commits_++ == 0) {
+      first_failed_commit_ = Clock::now();
+      PushError(Error(fmt::format("committing offsets: {}", RdKafka::err2str(code)),
+                      kCommitFailed));
+    }
+    return;
+  }
+  if (failed_commits_ == 0) return;
+  pending_.push_back(CommitsResumed{
+      failed_commits_,
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_failed_commit_)});
+  failed_commits_ = 0;
+}
+
 void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& partitions) {
   auto notify = [this](int kind, PartitionMap claimed, PartitionMap released,
                        PartitionMap current) {
@@ -272,10 +318,15 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
     before_rebalance_ = held_;
     notify(RebalanceNotification::kStart, {}, {}, {});
   };
-  // Offsets recorded by Mark do not survive giving a partition up: the client forgets them and
-  // the next assignment starts from the committed ones.
+  // Offsets recorded by Mark do not survive giving a partition up in the client, which starts
+  // the next assignment from the committed ones; they are kept as own marks instead.
   auto give_up = [&] {
     held_.clear();
+    for (const auto& [key, recorded] : recorded_) {
+      if (recorded.next < 0) continue;
+      std::int64_t& mark = own_marks_[key];
+      mark = std::max(mark, recorded.next);
+    }
     recorded_.clear();
   };
   auto fail = [&](Error error) {
@@ -301,14 +352,22 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
     return;
   }
   PartitionMap assigned = ToMap(partitions);
+  const bool own_marked = std::ranges::any_of(partitions, [&](const RdKafka::TopicPartition* tp) {
+    return own_marks_.contains({tp->topic(), tp->partition()});
+  });
+  CommittedOffsets committed;
+  if (options_.start_offsets || own_marked) committed = Committed(partitions);
   if (options_.start_offsets) {
-    const StartOffsets starts = options_.start_offsets(assigned, Committed(partitions));
+    const StartOffsets starts = options_.start_offsets(assigned, committed);
     for (auto* tp : partitions) {
       if (auto it = starts.find({tp->topic(), tp->partition()}); it != starts.end()) {
         tp->set_offset(it->second);
       }
     }
+  } else if (!committed.err.ok()) {
+    PushError(committed.err);
   }
+  if (own_marked) StartAtOwnMarks(partitions, committed.value);
   if (auto code = consumer_->assign(partitions); code != RdKafka::ERR_NO_ERROR) {
     give_up();
     fail(ClientError("taking partitions", code));
@@ -331,6 +390,23 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
   in_rebalance_ = false;
   notify(RebalanceNotification::kOK, Minus(assigned, before_rebalance_),
          Minus(before_rebalance_, assigned), assigned);
+}
+
+void ConsumerGroup::StartAtOwnMarks(std::vector<RdKafka::TopicPartition*>& partitions,
+                                    const StartOffsets& committed) const {
+  // Committed offsets that could not be read leave the own marks as the start: they are never
+  // beyond what this client recorded, so starting there loses nothing.
+  for (auto* tp : partitions) {
+    const std::pair<std::string, std::int32_t> key{tp->topic(), tp->partition()};
+    auto mark = own_marks_.find(key);
+    if (mark == own_marks_.end()) continue;
+    std::int64_t start = tp->offset();  // chosen by start_offsets, or a logical offset
+    if (start < 0) {
+      auto it = committed.find(key);
+      start = it != committed.end() ? it->second : -1;
+    }
+    if (mark->second > start) tp->set_offset(mark->second);
+  }
 }
 
 Event ConsumerGroup::Poll(std::chrono::milliseconds timeout) {
@@ -356,6 +432,8 @@ Event ConsumerGroup::Poll(std::chrono::milliseconds timeout) {
       }
       if (pending_.empty()) return event;
       pending_.push_back(std::move(event));
+    } else if (msg && msg->err == RD_KAFKA_RESP_ERR__FATAL) {
+      RaiseFatal();
     } else if (msg && msg->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
       const char* text = rd_kafka_message_errstr(msg.get());
       PushError(Error(text ? text : rd_kafka_err2str(msg->err), static_cast<int>(msg->err)));
@@ -452,6 +530,12 @@ Error ConsumerGroup::Close() {
   Error last;
   const bool any_recorded = std::any_of(recorded_.begin(), recorded_.end(),
                                         [](const auto& r) { return r.second.next >= 0; });
+  // A client in a fatal state commits nothing (a fenced member's partitions are another's now).
+  if (!fatal_.ok()) {
+    (void)consumer_->close();
+    pending_.clear();
+    return fatal_;
+  }
   if (any_recorded) {
     auto code = consumer_->commitSync();
     if (code != RdKafka::ERR_NO_ERROR && code != RdKafka::ERR__NO_OFFSET) {

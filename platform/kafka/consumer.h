@@ -59,9 +59,17 @@ struct RebalanceNotification {
   }
 };
 
-// What Poll hands over: nothing (time-out or wake-up), a message, a client error, or a rebalance
-// step.
-using Event = std::variant<std::monostate, ConsumedMessage, Error, RebalanceNotification>;
+// The commits of recorded offsets succeed again after `failed` failed ones; the first of them
+// came `outage` before this success.
+struct CommitsResumed {
+  int failed = 0;
+  std::chrono::milliseconds outage{0};
+};
+
+// What Poll hands over: nothing (time-out or wake-up), a message, a client error, a rebalance
+// step, or the end of a run of failed commits.
+using Event =
+    std::variant<std::monostate, ConsumedMessage, Error, RebalanceNotification, CommitsResumed>;
 
 // A partition's starting offsets, chosen by the caller at an assignment.
 using StartOffsets = std::map<std::pair<std::string, std::int32_t>, std::int64_t>;
@@ -119,12 +127,15 @@ struct Options {
   Prefetch prefetch{};
 };
 
-// The longest an assignment waits for the committed offsets it hands to Options::start_offsets.
+// The longest an assignment waits for the committed offsets it hands to Options::start_offsets
+// (and reads for the partitions this client recorded itself before).
 inline constexpr std::chrono::milliseconds kCommittedTimeout{10000};
 
 // Error codes of Create, so callers can tell the two creation failures apart.
 inline constexpr int kInvalidConfig = 1;  // the client rejected a setting
 inline constexpr int kCreateFailed = 2;   // no brokers given, none reachable, or the client failed
+// Error code of a failed commit of recorded offsets (Poll's Error event; the cause is in the text).
+inline constexpr int kCommitFailed = 3;
 
 // The client's settings as name=value pairs, in the order they are applied. Holds no secrets.
 std::vector<std::pair<std::string, std::string>> Settings(const Options& options);
@@ -136,6 +147,14 @@ std::string SettingsText(const Options& options);
 // Offsets: Mark records the next offset to read of a held partition; recorded offsets are
 // committed in the background every second, before partitions are given up at a rebalance, and
 // by Close. Rebalances use the eager protocol: every rebalance gives up all partitions first.
+// The client remembers the offsets it recorded itself after giving a partition up: when it is
+// assigned that partition again, it starts from the later of that offset and the group's
+// committed one, so that commits lost while the member was out of the group (a broker restart
+// that dropped it) do not make it read again what it recorded.
+//
+// Fatal errors: when the client raises an error it cannot recover from (this static member was
+// fenced by another with the same instance id, and the other errors librdkafka calls fatal),
+// Fatal() tells it from then on; nothing more is fetched or committed, and the caller should end.
 //
 // Thread safety: Wake may be called from any thread. Every other member must be called from one
 // thread at a time (the consumer loop's); the client's own threads never call back into the caller.
@@ -158,8 +177,14 @@ class ConsumerGroup {
   // Waits up to `timeout` for the next event; returns std::monostate on time-out or after Wake.
   // Rebalance steps are handled inside Poll: the assignment is taken (or given up) before the
   // notification is returned, and a message never precedes the notification that made its
-  // partition held. Time-outs and partition ends are not reported as errors.
+  // partition held. Time-outs and partition ends are not reported as errors. A commit of
+  // recorded offsets that fails (in the background or at a rebalance) is handed over as an Error
+  // of code kCommitFailed, once for a run of failures; the next commit that succeeds as
+  // CommitsResumed. A fatal error is handed over as an Error once Fatal() holds it.
   Event Poll(std::chrono::milliseconds timeout);
+
+  // The fatal error the client raised (see the class comment), or success while there is none.
+  const Error& Fatal() const { return fatal_; }
 
   // Makes a Poll in progress (or the next one) return at once. Non-blocking; any thread.
   void Wake();
@@ -184,7 +209,8 @@ class ConsumerGroup {
   std::int64_t HighWatermark(const std::string& topic, std::int32_t partition) const;
 
   // Stops fetching, commits the recorded offsets, leaves the group and closes the connections.
-  // Returns the error of the last step that failed. Blocks; later calls do nothing.
+  // Returns the error of the last step that failed (after a fatal error: that error, and nothing
+  // is committed). Blocks; later calls do nothing.
   Error Close();
 
   // A short description for log lines: group, member id and topics. Holds no secrets.
@@ -204,6 +230,13 @@ class ConsumerGroup {
   CommittedOffsets Committed(const std::vector<RdKafka::TopicPartition*>& partitions);
   Error SetPaused(const std::string& topic, std::int32_t partition, bool paused);
   void PushError(Error err);
+  // Records the client's fatal error (once) and hands it over as an event.
+  void RaiseFatal();
+  void OnCommitted(int err, const std::vector<RdKafka::TopicPartition*>& offsets);
+  // Moves the start of each assigned partition that this client recorded beyond where it would
+  // start (the offset chosen, else the `committed` one) to its own mark.
+  void StartAtOwnMarks(std::vector<RdKafka::TopicPartition*>& partitions,
+                       const StartOffsets& committed) const;
 
   const Options options_;
   std::unique_ptr<Callbacks> callbacks_;  // outlives consumer_, which calls it
@@ -231,6 +264,12 @@ class ConsumerGroup {
     }
   };
   std::map<std::pair<std::string, std::int32_t>, Recorded, PartitionLess> recorded_;
+  // The next offset this client recorded of each partition it has held, kept across give-ups.
+  std::map<std::pair<std::string, std::int32_t>, std::int64_t> own_marks_;
+  // Failed commits since the last success, and when the first of them came.
+  int failed_commits_ = 0;
+  std::chrono::steady_clock::time_point first_failed_commit_;
+  Error fatal_;
   std::deque<Event> pending_;                // events raised by callbacks inside the client's calls
   bool all_brokers_down_ = false;            // set by the error callback, read by the probe
   std::vector<std::string> missing_topics_;  // set by the probe
