@@ -28,7 +28,9 @@ inline constexpr milliseconds kProbePause{1000};
 // server down: the error is transient) waits for the outage to end, not only for its backoff:
 // the first message handled with a write resumes every such partition at once, and while none
 // of them is being tried, the one due first is tried after kProbePause, so that the end of an
-// outage is seen within about that however long the backoffs have grown.
+// outage is seen within about that however long the backoffs have grown. A failure of any other
+// class that leaves every held partition waiting (a missing table, a missing privilege) is not
+// one message's: it is waited out the same way.
 //
 // Thread safety: not thread-safe; one loop's thread calls every member, with the client it owns.
 class Redelivery {
@@ -46,6 +48,10 @@ class Redelivery {
     retry.due = now + retry.backoff;
     retry.paused = true;
     retry.outage = outage;
+    if (!outage && WaitsForAll(client)) {
+      for (auto& [key, other] : pending_) other.outage = true;
+      outage = true;
+    }
     if (outage && probe_due_ == Clock::time_point{}) probe_due_ = now + kProbePause;
     if (Error err = client.Rewind(topic, partition, offset); !err.ok()) return err;
     return client.Pause(topic, partition);
@@ -64,6 +70,12 @@ class Redelivery {
       if (retry.outage) retry.due = std::min(retry.due, now);
     }
     probe_due_ = {};
+  }
+
+  // Whether the partition is paused for its backoff.
+  bool Paused(const std::string& topic, std::int32_t partition) const {
+    auto it = pending_.find({topic, partition});
+    return it != pending_.end() && it->second.paused;
   }
 
   // After the outcome of a rebalance: drops the retries of partitions no longer held. (Between a
@@ -103,6 +115,13 @@ class Redelivery {
     bool paused = false;  // false once resumed and waiting for the message again
     bool outage = false;  // given back for a transient failure
   };
+
+  // Whether every held partition has a message given back.
+  bool WaitsForAll(const kafka::ConsumerGroup& client) const {
+    std::size_t waiting = 0;
+    for (const auto& [key, retry] : pending_) waiting += client.Holds(key.first, key.second);
+    return waiting > 0 && waiting == client.HeldCount();
+  }
 
   // When the probe is due and every partition waiting for an outage is paused, makes the one due
   // first due now; the next probe is due kProbePause later either way, so that a partition being

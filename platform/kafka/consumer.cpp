@@ -294,8 +294,8 @@ void ConsumerGroup::OnCommitted(int err, const std::vector<RdKafka::TopicPartiti
   if (code != RdKafka::ERR_NO_ERROR) {
     if (failed_commits_++ == 0) {
       first_failed_commit_ = Clock::now();
-      PushError(Error(fmt::format("committing offsets: {}", RdKafka::err2str(code)),
-                      kCommitFailed));
+      PushError(
+          Error(fmt::format("committing offsets: {}", RdKafka::err2str(code)), kCommitFailed));
     }
     return;
   }
@@ -447,6 +447,12 @@ Event ConsumerGroup::Poll(std::chrono::milliseconds timeout) {
 
 bool ConsumerGroup::Holds(const std::string& topic, std::int32_t partition) const {
   return cr::kafka::InMap(held_, topic, partition);
+}
+
+std::size_t ConsumerGroup::HeldCount() const {
+  std::size_t n = 0;
+  for (const auto& [topic, partitions] : held_) n += partitions.size();
+  return n;
 }
 
 void ConsumerGroup::Wake() { rd_kafka_queue_yield(queue_); }

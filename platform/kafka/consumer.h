@@ -203,6 +203,8 @@ class ConsumerGroup {
 
   // Whether the partition is held now; none is between the start of a rebalance and its outcome.
   bool Holds(const std::string& topic, std::int32_t partition) const;
+  // How many partitions are held now.
+  std::size_t HeldCount() const;
 
   // The partition's high watermark (the offset the next produced message will get) as of the
   // client's last fetch from it, or -1 when it has not fetched from it yet. Asks no broker.
