@@ -5,6 +5,7 @@
 
 #include "config/apiconf.h"
 #include "logs/logs.h"
+#include "pipeline/client_lines.h"
 #include "pipeline/redelivery.h"
 #include "platform/base/printf.h"
 #include "platform/base/textform.h"
@@ -71,14 +72,14 @@ Result<std::unique_ptr<kafka::ConsumerGroup>> getKafkaConsumer(const std::string
                          err.code(), err.kind())};
 }
 
-void StartKafkaConsumer(const std::string& consumerName, const std::string& topic,
-                        const Context& ctx, const MessageHandler& msgHandle,
-                        ConsumerObserver* observer) {
+pipeline::LoopEnd StartKafkaConsumer(const std::string& consumerName, const std::string& topic,
+                                     const Context& ctx, const MessageHandler& msgHandle,
+                                     ConsumerObserver* observer) {
   logs::Info(Sprintf("[%s] starts up kafka consumer...", consumerName));
   auto [client, stopped] = Connect(topic, ctx);
   if (!client) {
     if (stopped) logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
-    return;
+    return {};
   }
   for (const std::string& missing : client->MissingTopics()) {
     logs::Error(
@@ -95,7 +96,7 @@ void StartKafkaConsumer(const std::string& consumerName, const std::string& topi
   Redelivery redelivery;
   {
     auto wake = ctx.OnCancel([&client] { client->Wake(); });
-    while (!ctx.Done()) {
+    while (!ctx.Done() && client->Fatal().ok()) {
       auto [wait, resume_err] = redelivery.ResumeDue(*client, Clock::now(), kMaxWait);
       report(resume_err);
       if (observer) observer->Turned(*client);
@@ -115,19 +116,25 @@ void StartKafkaConsumer(const std::string& consumerName, const std::string& topi
           redelivery.Handled(*msg, wrote, Clock::now());
         }
       } else if (auto* err = std::get_if<Error>(&event)) {
-        report(*err);
+        if (client->Fatal().ok()) report(*err);
       } else if (auto* note = std::get_if<kafka::RebalanceNotification>(&event)) {
         logs::Info(Sprintf("[%s] kafka consumer rebalance: %v", consumerName, note));
         if (note->kind != kafka::RebalanceNotification::kStart) redelivery.Keep(*client);
         if (observer) observer->Rebalanced(*note);
+      } else if (auto* resumed = std::get_if<kafka::CommitsResumed>(&event)) {
+        pipeline::LogCommitsResumed(consumerName, *resumed);
       }
     }
   }
 
+  if (const Error& fatal = client->Fatal(); !fatal.ok())
+    return pipeline::EndOnFatal(consumerName, fatal);
   logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
   if (Error err = client->Close(); !err.ok()) {
     logs::Errorf("[%s] stop kafka consumer error: %s", consumerName, err.message());
+    return {pipeline::LoopEnd::kCloseFailed, err};
   }
+  return {pipeline::LoopEnd::kClosed, Error()};
 }
 
 pipeline::Connection ConnectKafkaConsumer(const std::string& topic, const Context& ctx,

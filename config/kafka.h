@@ -25,12 +25,15 @@ namespace cr::config {
 //
 // When the cluster can't be reached the creation is retried after a pause (1 s, doubling up to
 // 30 s) until `ctx` is cancelled; an empty broker list or a rejected setting ends the call after
-// its log line. Returns after the client has been closed: marked offsets committed, group left.
-// `observer`, when given, hears of the loop's turns, rebalances and results, and must outlive
-// the call.
-void StartKafkaConsumer(const std::string& consumerName, const std::string& topic,
-                        const Context& ctx, const pipeline::MessageHandler& msgHandle,
-                        pipeline::ConsumerObserver* observer = nullptr);
+// its log line. A failed commit of the marked offsets is logged once for a run of failures, and
+// the first commit that succeeds after it in one line. Returns after the client has been closed
+// (marked offsets committed, group left; kClosed, or kCloseFailed after the stop-error line),
+// kNoClient at once when no client was made, or kFatal at once, after one error line, when the
+// client raised a fatal error (a fenced static member). `observer`, when given, hears of the
+// loop's turns, rebalances and results, and must outlive the call.
+pipeline::LoopEnd StartKafkaConsumer(const std::string& consumerName, const std::string& topic,
+                                     const Context& ctx, const pipeline::MessageHandler& msgHandle,
+                                     pipeline::ConsumerObserver* observer = nullptr);
 
 // Builds the client for `kafka.brokers`, `kafka.groupid`, `recorder.instance_id` and `topic`.
 // On failure there is no client and the error's text is the full creation-error log line; the

@@ -80,6 +80,19 @@ class ConsumerObserver {
 using BatchWriter =
     std::function<std::vector<PartitionOutcome>(std::span<const kafka::ConsumedMessage> batch)>;
 
+// How a consumer loop ended.
+struct LoopEnd {
+  enum Kind {
+    kNoClient,     // no client was made (a setting that cannot work, or a stop while connecting):
+                   // nothing to commit
+    kClosed,       // stopped; the client closed: marked offsets committed, group left
+    kCloseFailed,  // stopped, but the close failed (`err`): the marked offsets may be uncommitted
+    kFatal,        // the client raised a fatal error (`err`); nothing was committed
+  };
+  Kind kind = kNoClient;
+  Error err;
+};
+
 // How the creation of a loop's client ended: a client, or none because the stop context was
 // cancelled while it was being tried (stopped), or none because the failure is not worth
 // retrying (its line is logged by the factory).

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "logs/logs.h"
+#include "pipeline/backpressure.h"
+#include "pipeline/client_lines.h"
 #include "pipeline/outcomes.h"
 #include "pipeline/redelivery.h"
 #include "pipeline/workers.h"
@@ -11,8 +13,8 @@
 
 namespace cr::pipeline {
 
-void StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
-                        const RecordingOptions& options, WaitGroup& wg) {
+LoopEnd StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
+                           const RecordingOptions& options, WaitGroup& wg) {
   logs::Info(Sprintf("[%s] starts up kafka consumer...", consumerName));
   // The client calls back into these inside Poll and Close; they are set once it exists.
   Workers* workers = nullptr;
@@ -27,7 +29,7 @@ void StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
   auto [client, stopped] = options.connect(ctx, base);
   if (!client) {
     if (stopped) logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
-    return;
+    return {};
   }
 
   const std::function<void(const Error&)> report = [&](const Error& err) {
@@ -36,6 +38,7 @@ void StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
     }
   };
   Redelivery redelivery;
+  Backpressure crowded;
   Outcomes applied(*client, redelivery, report, options.observer);
   {
     Workers pool(options, wg, [&client] { client->Wake(); });
@@ -43,10 +46,11 @@ void StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
     outcomes = &applied;
     auto wake = ctx.OnCancel([&client] { client->Wake(); });
     bool handed = false;  // a message was handed over since the workers were told of an idle client
-    while (!ctx.Done()) {
+    while (!ctx.Done() && client->Fatal().ok()) {
       applied.Apply(pool.Take());
       auto [wait, resume_err] = redelivery.ResumeDue(*client, Clock::now(), kMaxWait);
       report(resume_err);
+      report(crowded.Release(*client, pool, redelivery));
       if (options.observer) options.observer->Turned(*client);
       if (pool.Full()) {
         pool.WaitForProgress(wait);
@@ -55,10 +59,17 @@ void StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
       kafka::Event event = client->Poll(handed ? milliseconds(0) : wait);
       if (auto* msg = std::get_if<kafka::ConsumedMessage>(&event)) {
         const std::uint64_t generation = applied.Generation(msg->topic, msg->partition);
-        pool.Add(std::move(*msg), generation);
+        const std::int32_t partition = msg->partition;
+        const std::int64_t next = msg->offset + 1;
+        std::string topic = msg->topic;
+        if (pool.Add(std::move(*msg), generation)) {
+          report(crowded.Hold(*client, topic, partition, next));
+        }
         handed = true;
       } else if (auto* err = std::get_if<Error>(&event)) {
-        report(*err);
+        if (client->Fatal().ok()) report(*err);
+      } else if (auto* resumed = std::get_if<kafka::CommitsResumed>(&event)) {
+        LogCommitsResumed(consumerName, *resumed);
       } else if (auto* note = std::get_if<kafka::RebalanceNotification>(&event)) {
         logs::Info(Sprintf("[%s] kafka consumer rebalance: %v", consumerName, note));
         if (note->kind != kafka::RebalanceNotification::kStart) {
@@ -66,20 +77,25 @@ void StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
           pool.Assign(note->current);
         }
         if (options.observer) options.observer->Rebalanced(*note);
-      } else if (handed) {
+      } else if (handed && std::holds_alternative<std::monostate>(event)) {
         pool.Idle();
         handed = false;
       }
     }
+    // Only the batches in flight are finished; what the workers hold besides is dropped, unmarked,
+    // and read again by the next owner of its partitions.
     pool.Stop();
     applied.Apply(pool.Take());
     workers = nullptr;
   }
 
+  if (const Error& fatal = client->Fatal(); !fatal.ok()) return EndOnFatal(consumerName, fatal);
   logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
   if (Error err = client->Close(); !err.ok()) {
     logs::Errorf("[%s] stop kafka consumer error: %s", consumerName, err.message());
+    return {LoopEnd::kCloseFailed, err};
   }
+  return {LoopEnd::kClosed, Error()};
 }
 
 std::vector<PartitionOutcome> HandleEach(const MessageHandler& handle, const std::string& topic,

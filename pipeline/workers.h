@@ -50,18 +50,29 @@ class Workers {
     }
   }
 
-  void Add(kafka::ConsumedMessage msg, std::uint64_t generation) {
-    auto it = owner_.find({msg.topic, msg.partition});
-    Worker& w =
-        *workers_[it != owner_.end() ? it->second
-                                     : static_cast<std::size_t>(msg.partition) % workers_.size()];
+  // Hands `msg` to its partition's worker. True when that worker now holds its bound (eight
+  // batches' worth of messages or two of bytes): the caller should stop reading the partition
+  // until HasRoom.
+  bool Add(kafka::ConsumedMessage msg, std::uint64_t generation) {
+    Worker& w = Of(msg.topic, msg.partition);
     std::lock_guard lk(w.mu);
-    if (w.queue.empty()) w.first_at = Clock::now();
+    const bool first = w.queue.empty();
+    const Clock::time_point now = Clock::now();
+    if (first) w.first_at = now;
     w.bytes += msg.value.size();
-    w.queue.push_back({std::move(msg), generation});
-    if (w.queue.size() >= options_.batch_rows || w.bytes >= options_.batch_bytes) {
+    w.queue.push_back({std::move(msg), generation, now});
+    // The first message starts the batch's wait bound, which the worker must be awake to keep.
+    if (first || w.queue.size() >= options_.batch_rows || w.bytes >= options_.batch_bytes) {
       w.cv.notify_one();
     }
+    return w.queue.size() >= 8 * options_.batch_rows || w.bytes >= 2 * options_.batch_bytes;
+  }
+
+  // Whether the worker of the partition is down to half its bound.
+  bool HasRoom(const std::string& topic, std::int32_t partition) const {
+    const Worker& w = Of(topic, partition);
+    std::lock_guard lk(w.mu);
+    return w.queue.size() < 4 * options_.batch_rows && w.bytes < options_.batch_bytes;
   }
 
   // True when the workers hold two batches' worth of bytes each, or eight batches' worth of
@@ -99,7 +110,8 @@ class Workers {
     }
   }
 
-  // Drains and ends the threads. Idempotent.
+  // Ends the threads once each has finished the batch it is writing; what they hold besides is
+  // dropped. Idempotent.
   void Stop() {
     for (auto& w : workers_) {
       {
@@ -128,6 +140,7 @@ class Workers {
   struct Handed {
     kafka::ConsumedMessage msg;
     std::uint64_t generation = 0;
+    Clock::time_point at;  // when it was handed over
   };
   struct Worker {
     mutable std::mutex mu;
@@ -144,10 +157,16 @@ class Workers {
     std::jthread thread;
   };
 
+  Worker& Of(const std::string& topic, std::int32_t partition) const {
+    auto it = owner_.find({topic, partition});
+    return *workers_[it != owner_.end() ? it->second
+                                        : static_cast<std::size_t>(partition) % workers_.size()];
+  }
+
   bool Ready(const Worker& w, Clock::time_point now) const {
     return !w.queue.empty() &&
-           (w.flush || w.stop || w.queue.size() >= options_.batch_rows ||
-            w.bytes >= options_.batch_bytes || now - w.first_at >= options_.batch_wait);
+           (w.flush || w.queue.size() >= options_.batch_rows || w.bytes >= options_.batch_bytes ||
+            now - w.first_at >= options_.batch_wait);
   }
 
   void Run(Worker& w) {
@@ -155,8 +174,13 @@ class Workers {
     std::map<PartitionKey, std::uint64_t> generations;
     std::unique_lock lk(w.mu);
     for (;;) {
+      if (w.stop) {
+        w.queue.clear();
+        w.bytes = 0;
+        w.idle.notify_all();
+        return;
+      }
       if (!Ready(w, Clock::now())) {
-        if (w.stop && w.queue.empty()) return;
         if (w.queue.empty()) {
           w.flush = false;
           w.cv.wait(lk);
@@ -185,7 +209,7 @@ class Workers {
       if (w.queue.empty()) {
         w.flush = false;
       } else {
-        w.first_at = Clock::now();
+        w.first_at = w.queue.front().at;  // the wait bound runs from the oldest message held
       }
       w.busy = true;
       lk.unlock();

@@ -115,11 +115,11 @@ pipeline::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg,
   if (r.Batched() || r.Workers > 1) {
     return pipeline::KafkaConsumerTask::Start(
         [topic, ctx, options = RecordingOptions(wg, guard, topic, observer), &wg] {
-          pipeline::StartKafkaRecorder(topic, ctx, options, wg);
+          return pipeline::StartKafkaRecorder(topic, ctx, options, wg);
         });
   }
   return pipeline::KafkaConsumerTask::Start([topic, ctx, &wg, guard, observer] {
-    config::StartKafkaConsumer(
+    return config::StartKafkaConsumer(
         topic, topic, ctx,
         [&wg, guard](const kafka::ConsumedMessage& msg) {
           return handleCreateRoom(wg, *guard, msg);

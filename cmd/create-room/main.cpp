@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "apis/ctrls/create_room.h"
@@ -27,9 +29,19 @@
 
 namespace {
 
-constexpr std::chrono::seconds kConsumerCloseBound{10};
 // How long one high watermark question to the brokers may take.
 constexpr std::chrono::seconds kWatermarkBound{1};
+// The longest the stop may take from the signal to the consumer's close (the pause, the batches
+// in flight, the commit of the marked offsets, leaving the group); the queued log lines take up to
+// two seconds more. Well inside the unit's TimeoutStopSec=30s.
+constexpr std::chrono::seconds kStopBound{20};
+
+// Exit statuses beside 0 (stopped in order) and 1 (no database at start).
+constexpr int kStopNotCommitted = 3;  // the stop could not commit the marked offsets in time
+constexpr int kConsumerFailed = 4;    // the consumer ended on a fatal client error
+
+// Posted to the signal queue when the consumer ends on a fatal error; no signal has its number.
+constexpr int kConsumerEndedPost = 100;
 
 // Ends the process at once with `status`: other threads are neither awaited nor joined. Log lines
 // already queued for the daily file are written first, waiting at most two seconds so that a
@@ -48,7 +60,16 @@ void StartLibraries() {
   cr::logs::Default();
 }
 
-void StopLine(const char* text) { fmt::print(stderr, "{}\n", text); }
+void StopLine(std::string_view text) { fmt::print(stderr, "{}\n", text); }
+
+// Ends a stop that could not commit the marked offsets, saying why on standard error.
+[[noreturn]] void StopNotCommitted(std::string_view why) {
+  StopLine(
+      fmt::format("Stop not committed within {} s: {}; the messages since the last commit "
+                  "are recorded again after the restart",
+                  kStopBound.count(), why));
+  endProcess(kStopNotCommitted);
+}
 
 // Hands the logs block of the configuration to the logger, without a prefix.
 void initLogs() {
@@ -144,22 +165,37 @@ int main(int argc, char** argv) {
   cr::WaitGroup wg;
   const cr::pipeline::KafkaConsumerTask consumer =
       cr::ctrls::StartCreateRoom(ctxconsumer, wg, monitor ? &monitor->metrics() : nullptr);
+  // A consumer ended by a fatal client error (a fenced static member) must not stay up looking
+  // alive: monitoring turns unhealthy and the process ends at once, so that its supervisor sees it.
+  const auto fatal_watch = consumer.OnEnd([&signals, &monitor](const cr::pipeline::LoopEnd& end) {
+    if (end.kind != cr::pipeline::LoopEnd::kFatal) return;
+    if (monitor) monitor->metrics().ConsumerEnded(end.err.message());
+    signals.Post(kConsumerEndedPost);
+  });
 
   // Until here signals keep their default effect.
   for (;;) {
     signals.Subscribe({SIGHUP, SIGQUIT, SIGTERM, SIGINT});
-    if (signals.Wait() != SIGHUP) break;
+    const int sig = signals.Wait();
+    if (sig == kConsumerEndedPost) endProcess(kConsumerFailed);
+    if (sig != SIGHUP) break;
   }
 
   // Signals that arrive from now on stay queued or are dropped: the stop runs once.
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
   StopLine("Received the signal to exit server");
   cancel();
   StopLine("To send cancel signal");
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  wg.Wait();
+  if (!wg.WaitUntil(deadline)) StopNotCommitted("the batches in flight did not finish");
   StopLine("Waitgroup all done");
   // The consumer's close commits the offsets of the recorded messages; ending before it would
   // make a restart record them again. A close that hangs must not hold the exit for ever.
-  consumer.WaitFor(kConsumerCloseBound);
+  const std::optional<cr::pipeline::LoopEnd> end = consumer.WaitUntil(deadline);
+  if (!end) StopNotCommitted("the consumer did not close");
+  if (end->kind == cr::pipeline::LoopEnd::kCloseFailed) {
+    StopNotCommitted(cr::Sprintf("the consumer's close failed: %s", end->err.message()));
+  }
+  if (end->kind == cr::pipeline::LoopEnd::kFatal) endProcess(kConsumerFailed);
   endProcess(0);
 }

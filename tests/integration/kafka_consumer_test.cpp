@@ -111,14 +111,14 @@ class RunningConsumer {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel_ = cancel;
     task_ = KafkaConsumerTask::Start([name, topic, ctx, handler = std::move(handler)] {
-      StartKafkaConsumer(name, topic, ctx, handler);
+      return StartKafkaConsumer(name, topic, ctx, handler);
     });
   }
   ~RunningConsumer() { Stop(); }
   // Cancels the stop context; true when the loop returned (client closed) within `timeout`.
   bool Stop(milliseconds timeout = seconds(15)) {
     cancel_();
-    return task_.WaitFor(timeout);
+    return task_.WaitUntil(std::chrono::steady_clock::now() + timeout).has_value();
   }
 
  private:
@@ -219,10 +219,12 @@ TEST_F(KafkaConsumerTest, CloseCommitsMarkedOffsetsForTheNextMember) {
     if (msg.value == "m9") cancel();
     return HandleResult{true, Error()};
   };
-  auto task =
-      KafkaConsumerTask::Start([&, ctx = ctx] { StartKafkaConsumer(name_, name_, ctx, handler); });
+  auto task = KafkaConsumerTask::Start(
+      [&, ctx = ctx] { return StartKafkaConsumer(name_, name_, ctx, handler); });
   ASSERT_TRUE(Eventually([&] { return seen.Count() == 10; }));
-  ASSERT_TRUE(task.WaitFor(seconds(15)));
+  const auto end = task.WaitUntil(std::chrono::steady_clock::now() + seconds(15));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, pipeline::LoopEnd::kClosed) << end->err.message();
   EXPECT_TRUE(Lines(name_ + "] stop kafka consumer error").empty());
 
   Produce({{"after", "", 0}});
@@ -358,7 +360,8 @@ TEST_F(KafkaConsumerTest, SettingThatCannotWorkEndsTheConsumer) {
       auto [ctx, cancel] = Context::WithCancel(Context::Background());
       if (stopped) cancel();
       Seen seen;
-      StartKafkaConsumer(name, c.kafka.TopicWithdrawal, ctx, MarkAll(seen));
+      EXPECT_EQ(StartKafkaConsumer(name, c.kafka.TopicWithdrawal, ctx, MarkAll(seen)).kind,
+                pipeline::LoopEnd::kNoClient);
       EXPECT_EQ(seen.Count(), 0u);
       EXPECT_THAT(Lines("[" + name + "]"),
                   ::testing::ElementsAre("[" + name + "] starts up kafka consumer..."));
