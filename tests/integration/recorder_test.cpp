@@ -28,21 +28,6 @@ constexpr char kExactlyOnce[] = "{delivery: exactly-once}";
 
 class BatchRecorder : public ServiceTest {
  protected:
-  // The tables of both modes.
-  void CreateTables() {
-    ASSERT_TRUE(CreateRoomTable(conn_.get()).ok());
-    const Error err = CreateOffsetsTable(conn_.get());
-    ASSERT_TRUE(err.ok()) << err.message();
-  }
-
-  // Slows every insert down by `seconds` per row, so that faults find batches in flight.
-  void Throttle(double seconds) {
-    Exec(
-        fmt::format("CREATE TRIGGER throttle BEFORE INSERT ON create_room FOR EACH ROW "
-                    "SET @slept = SLEEP({})",
-                    seconds));
-  }
-
   // Moves the test onto the MariaDB of `stack`, in a database of its own.
   void UseServer(const StackEnv& mysql, const std::string& suffix = "") {
     auto [db, err] = CreateTestDatabase(mysql, name_ + suffix);

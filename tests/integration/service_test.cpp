@@ -61,6 +61,20 @@ void ServiceTest::Exec(const std::string& sql) {
   ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
 }
 
+void ServiceTest::CreateTables() {
+  ASSERT_TRUE(CreateRoomTable(conn_.get()).ok());
+  const Error err = CreateOffsetsTable(conn_.get());
+  ASSERT_TRUE(err.ok()) << err.message();
+}
+
+void ServiceTest::Throttle(double seconds) {
+  Exec(fmt::format(
+      "CREATE TRIGGER throttle BEFORE INSERT ON create_room FOR EACH ROW SET @slept = SLEEP({})",
+      seconds));
+}
+
+void ServiceTest::Unthrottle() { Exec("DROP TRIGGER IF EXISTS throttle"); }
+
 std::map<std::int64_t, int> ServiceTest::RowsPerRecord() {
   return testing::RowsPerRecord(conn_.get());
 }

@@ -39,6 +39,12 @@ class ServiceTest : public ::testing::Test {
   // Starts the service on setup_, from a folder named after the test and `label`.
   std::unique_ptr<ServiceProcess> Start(const std::string& label);
   void Exec(const std::string& sql);
+  // create_room and the offsets table of exactly-once.
+  void CreateTables();
+  // Slows every insert into create_room down by `seconds` per row (a trigger), so that faults
+  // find batches in flight and backlogs build up; Unthrottle drops the trigger.
+  void Throttle(double seconds);
+  void Unthrottle();
   // Rows per recordid; empty while the table or the server is missing.
   std::map<std::int64_t, int> RowsPerRecord();
   // Waits until `n` distinct recordids have rows.
