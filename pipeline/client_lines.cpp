@@ -6,10 +6,11 @@
 namespace cr::pipeline {
 
 void LogCommitsResumed(const std::string& consumerName, const kafka::CommitsResumed& resumed) {
-  logs::Info(Sprintf("[%s] kafka consumer: offsets are committed again, after %d failed commits "
-                     "in %d s",
-                     consumerName, resumed.failed,
-                     std::chrono::duration_cast<std::chrono::seconds>(resumed.outage).count()));
+  logs::Info(
+      Sprintf("[%s] kafka consumer: offsets are committed again, after %d failed commits "
+              "in %d s",
+              consumerName, resumed.failed,
+              std::chrono::duration_cast<std::chrono::seconds>(resumed.outage).count()));
 }
 
 LoopEnd EndOnFatal(const std::string& consumerName, const Error& fatal) {
