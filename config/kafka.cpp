@@ -127,8 +127,9 @@ pipeline::LoopEnd StartKafkaConsumer(const std::string& consumerName, const std:
     }
   }
 
-  if (const Error& fatal = client->Fatal(); !fatal.ok())
+  if (const Error& fatal = client->Fatal(); !fatal.ok()) {
     return pipeline::EndOnFatal(consumerName, fatal);
+  }
   logs::Info(Sprintf("[%s] stop kafka consumer...", consumerName));
   if (Error err = client->Close(); !err.ok()) {
     logs::Errorf("[%s] stop kafka consumer error: %s", consumerName, err.message());
