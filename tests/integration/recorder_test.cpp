@@ -353,6 +353,30 @@ TEST_F(BatchRecorder, ModeSwitchStartsFromTheLaterPosition) {
       << last_out;
 }
 
+// The group's offset moved past the stored position by an operator (an offset reset, as the
+// Kafka tools commit it) while no member runs: exactly-once reads on from there.
+TEST_F(BatchRecorder, OffsetResetPastThePositionIsHonoured) {
+  CreateTables();
+  ASSERT_TRUE(CreateTopic(env_, setup_.topic, 1).ok());
+  setup_.recorder = kExactlyOnce;
+  ProduceRecords(100);
+  auto first = Start("first");
+  ASSERT_TRUE(WaitForRecords(*first, 100, kBound)) << first->out();
+  ExpectCleanStop(*first);
+  ASSERT_TRUE(CommitGroupOffset(env_, setup_.group, setup_.topic, 0, 150).ok());
+  ProduceRecords(100, 100);
+  auto second = Start("second");
+  EXPECT_TRUE(second->WaitUntil([&] { return RowsPerRecord().count(199) == 1; }, kBound))
+      << second->out();
+  ExpectCleanStop(*second);
+  const auto counts = RowsPerRecord();
+  EXPECT_EQ(counts.size(), 150u);
+  EXPECT_EQ(counts.count(100) + counts.count(149), 0u);
+  EXPECT_EQ(
+      CountContaining(second->out(), "partition 0 from offset 150 (stored 100, committed 150)"), 1)
+      << second->out();
+}
+
 // A statement beyond the server's max_allowed_packet on the batched road: the failure line
 // names the packet limit, as on the one-row road.
 TEST_F(BatchRecorder, PacketLimitNamedOnTheBatchedRoad) {
