@@ -530,7 +530,9 @@ TEST_F(BatchRecorder, ExactlyOnceThroughThreeKills) {
 
 // A member frozen (SIGSTOP) past its session time-out while another takes its partitions, then
 // thawed (SIGCONT): what it still writes for partitions it lost is refused, and every message is
-// recorded once.
+// recorded once. Refused by the compare-and-set of its positions, or, when it was frozen inside
+// a transaction, by the server, which has ended that transaction after the idle bound (the
+// session time-out) and dropped its connection.
 TEST_F(BatchRecorder, FrozenMemberIsRefused) {
   CreateTables();
   Throttle(0.0005);
@@ -590,10 +592,14 @@ TEST_F(BatchRecorder, FrozenMemberIsRefused) {
   EXPECT_TRUE(WaitForRecords(*b, kMessages, 2 * kBound)) << a->out() << "\n" << b->out();
   EXPECT_LT(written, static_cast<std::size_t>(kMessages)) << "thawed too late";
   EXPECT_EQ(ExpectAllRecorded(kMessages), 0);
-  EXPECT_GE(CountContaining(a->out(), "was moved by another member of the group"), 1) << a->out();
-  std::printf("batches refused: thawed member %d, other member %d\n",
-              CountContaining(a->out(), "was moved by another member"),
-              CountContaining(b->out(), "was moved by another member"));
+  const int moved = CountContaining(a->out(), "was moved by another member of the group");
+  const int ended = CountContaining(a->out(), "Error 2006 (HY000): Server has gone away") +
+                    CountContaining(a->out(), "Error 2013 (HY000): Lost connection");
+  EXPECT_GE(moved + ended, 1) << a->out();
+  std::printf(
+      "batches refused: thawed member %d by its positions, %d by its ended transaction; other "
+      "member %d\n",
+      moved, ended, CountContaining(b->out(), "was moved by another member"));
   ExpectCleanStop(*a);
   ExpectCleanStop(*b);
 }
