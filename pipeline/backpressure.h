@@ -30,14 +30,20 @@ class Backpressure {
     return client.Pause(topic, partition);
   }
 
-  // Resumes the held partitions whose worker has room again. A partition no longer held by the
-  // client, or paused for a redelivery meanwhile (which resumes it in its time), is let go.
+  // Resumes the held partitions whose worker has room again. A partition paused for a
+  // redelivery meanwhile (which resumes it in its time) is let go. A partition the client does not
+  // hold now is kept: between a rebalance's start and its outcome nothing is held, and the
+  // client's pause outlives a rebalance that keeps the partition (Keep lets go of the others).
   // Returns the first failure to resume.
   Error Release(kafka::ConsumerGroup& client, const Workers& pool, const Redelivery& redelivery) {
     Error first;
     for (auto it = held_.begin(); it != held_.end();) {
       const auto& [topic, partition] = *it;
-      if (client.Holds(topic, partition) && !redelivery.Paused(topic, partition)) {
+      if (!client.Holds(topic, partition)) {
+        ++it;
+        continue;
+      }
+      if (!redelivery.Paused(topic, partition)) {
         if (!pool.HasRoom(topic, partition)) {
           ++it;
           continue;
@@ -47,6 +53,11 @@ class Backpressure {
       it = held_.erase(it);
     }
     return first;
+  }
+
+  // After the outcome of a rebalance: lets go of the partitions no longer held.
+  void Keep(const kafka::ConsumerGroup& client) {
+    std::erase_if(held_, [&](const auto& key) { return !client.Holds(key.first, key.second); });
   }
 
  private:

@@ -74,6 +74,7 @@ LoopEnd StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
         logs::Info(Sprintf("[%s] kafka consumer rebalance: %v", consumerName, note));
         if (note->kind != kafka::RebalanceNotification::kStart) {
           redelivery.Keep(*client);
+          crowded.Keep(*client);
           pool.Assign(note->current);
         }
         if (options.observer) options.observer->Rebalanced(*note);
