@@ -105,7 +105,7 @@ pipeline::LoopEnd StartKafkaConsumer(const std::string& consumerName, const std:
         const auto start = observer ? Clock::now() : Clock::time_point();
         const HandleResult result = msgHandle(*msg);
         if (observer) observer->Handled(*msg, result, Clock::now() - start);
-        const auto& [mark, err, wrote] = result;
+        const auto& [mark, err, wrote, counts] = result;
         if (!err.ok()) {
           logs::Error(Sprintf("[%v] handle error: %s", client->Describe(), err.message()));
         }

@@ -217,6 +217,20 @@ void ServiceMetrics::Rebalanced(const kafka::RebalanceNotification& note) {
   assigned_.store(held, std::memory_order_relaxed);
 }
 
+void ServiceMetrics::Count(const pipeline::Counts& c) {
+  const auto add = [](Counter& counter, std::int64_t n) {
+    if (n > 0) counter.Add(static_cast<std::uint64_t>(n));
+  };
+  add(rows_, c.rows);
+  add(undecodable_, c.undecodable);
+  add(refused_acks_, c.refused);
+  add(dead_letters_, c.dead_letters);
+  add(failures_transient_, c.failed_transient);
+  add(failures_refused_, c.failed_refused);
+  add(failures_permanent_, c.failed_permanent);
+  add(failures_privilege_, c.failed_privilege);
+}
+
 void ServiceMetrics::Handled(const kafka::ConsumedMessage& msg,
                              const pipeline::HandleResult& result, Clock::duration took) {
   received_.Add();
@@ -224,30 +238,10 @@ void ServiceMetrics::Handled(const kafka::ConsumedMessage& msg,
   const bool inserted = result.wrote || failed;  // an insert was tried: rows and failures
   const Clock::time_point now = Clock::now();
   if (inserted) insert_seconds_.Observe(duration<double>(took).count());
-  if (result.wrote) {
-    rows_.Add();
-    DatabaseAnsweredAt(now);
-  } else if (result.mark && !failed) {
-    undecodable_.Add();
-  } else if (result.mark) {
-    // Acknowledged with an error: the database refused the row for its content.
-    refused_acks_.Add();
-    failures_refused_.Add();
-    DatabaseAnsweredAt(now);
-  } else if (failed) {
-    switch (result.err.kind()) {
-      case ErrorKind::kTransient:
-        failures_transient_.Add();
-        break;
-      case ErrorKind::kRefused:
-        failures_refused_.Add();
-        break;
-      case ErrorKind::kPermanent:
-        failures_permanent_.Add();
-        break;
-    }
-    redeliveries_.Add();
-  }
+  Count(result.counts);
+  // The database answered: it wrote, or it refused the row for its content.
+  if (result.wrote || (result.mark && failed)) DatabaseAnsweredAt(now);
+  if (!result.mark && failed) redeliveries_.Add();
   Partition* p = Find(msg.topic, msg.partition);
   if (p == nullptr) return;
   if (result.mark) {
@@ -256,22 +250,25 @@ void ServiceMetrics::Handled(const kafka::ConsumedMessage& msg,
   } else if (p->position.load(std::memory_order_relaxed) < 0) {
     p->position.store(msg.offset, std::memory_order_relaxed);
   }
-  if (result.wrote) p->last_row_ns.store(Ticks(now), std::memory_order_relaxed);
+  if (result.counts.rows > 0) p->last_row_ns.store(Ticks(now), std::memory_order_relaxed);
   SetPaused(*p, !result.mark && failed, now);
-  if (failed) {
-    const std::lock_guard lock(p->mu);
-    p->last_error = result.err.message();
-    p->last_error_ns = Ticks(now);
-    p->last_error_privilege = result.err.privilege();
-  }
+  if (failed) NoteError(*p, result.err, now);
+}
+
+void ServiceMetrics::NoteError(Partition& p, const Error& err, Clock::time_point now) {
+  const std::lock_guard lock(p.mu);
+  p.last_error = err.message();
+  p.last_error_ns = Ticks(now);
+  p.last_error_privilege = err.privilege();
 }
 
 void ServiceMetrics::Applied(const pipeline::PartitionOutcome& o) {
   const Clock::time_point now = Clock::now();
-  rows_.Add(static_cast<std::uint64_t>(o.rows));
+  if (o.counts.received > 0) received_.Add(static_cast<std::uint64_t>(o.counts.received));
+  Count(o.counts);
+  if (o.counts.redelivered > 0) redeliveries_.Add(static_cast<std::uint64_t>(o.counts.redelivered));
   if (o.wrote) DatabaseAnsweredAt(now);
   const bool given_back = o.again >= 0 && o.backoff;
-  if (given_back) redeliveries_.Add();
   Partition* p = Find(o.topic, o.partition);
   if (p == nullptr) return;
   if (o.handled >= 0) {
@@ -279,8 +276,9 @@ void ServiceMetrics::Applied(const pipeline::PartitionOutcome& o) {
     p->position.store(o.handled + 1, std::memory_order_relaxed);
   }
   if (o.again >= 0) p->position.store(o.again, std::memory_order_relaxed);
-  if (o.rows > 0) p->last_row_ns.store(Ticks(now), std::memory_order_relaxed);
+  if (o.counts.rows > 0) p->last_row_ns.store(Ticks(now), std::memory_order_relaxed);
   SetPaused(*p, given_back, now);
+  if (!o.err.ok()) NoteError(*p, o.err, now);
 }
 
 void ServiceMetrics::BatchWritten(std::size_t rows) {
@@ -291,6 +289,14 @@ void ServiceMetrics::BatchWritten(std::size_t rows) {
 void ServiceMetrics::ConsumerEnded(const std::string& reason) {
   MutexLock lock(ended_mu_);
   ended_ = reason;
+}
+
+void ServiceMetrics::Wrote(std::size_t messages, Clock::duration took) {
+  // Each message of the batch is given its share of the batch's time, so that the histogram's
+  // sum over its count is the time per message on every road.
+  if (messages == 0) return;
+  const double each = duration<double>(took).count() / static_cast<double>(messages);
+  for (std::size_t i = 0; i < messages; ++i) insert_seconds_.Observe(each);
 }
 
 ServiceMetrics::Check ServiceMetrics::Health(Clock::time_point now) const {
@@ -405,10 +411,14 @@ std::string ServiceMetrics::Exposition(Clock::time_point now) const {
              static_cast<double>(undecodable_.Value()));
   out.Sample("create_room_messages_acknowledged_without_row_total", {{"reason", "refused"}},
              static_cast<double>(refused_acks_.Value()));
+  out.Family("create_room_dead_letters_kept_total", "counter",
+             "Messages acknowledged without a row that the dead-letter table keeps.");
+  out.Sample("create_room_dead_letters_kept_total", static_cast<double>(dead_letters_.Value()));
   out.Family("create_room_insert_failures_total", "counter", "Failed inserts, by class.");
   for (const auto& [name, counter] :
        {std::pair{"transient", &failures_transient_}, std::pair{"refused", &failures_refused_},
-        std::pair{"permanent", &failures_permanent_}}) {
+        std::pair{"permanent", &failures_permanent_},
+        std::pair{"privilege", &failures_privilege_}}) {
     out.Sample("create_room_insert_failures_total", {{"class", name}},
                static_cast<double>(counter->Value()));
   }

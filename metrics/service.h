@@ -85,6 +85,7 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
                Clock::duration took) override;
   void Applied(const pipeline::PartitionOutcome& outcome) override;
   void BatchWritten(std::size_t rows) override;
+  void Wrote(std::size_t messages, Clock::duration took) override;
 
   // The parts of Turned and of the sampler, for tests: the loop turned at `now`; the high
   // watermark of a held partition; the database answered at `now`; one rate sample.
@@ -154,6 +155,10 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   Partition* Find(const std::string& topic, std::int32_t partition);
   // Sets whether the partition waits to redeliver a message, and since when it has.
   static void SetPaused(Partition& p, bool paused, Clock::time_point now);
+  // Adds what became of messages to the counters by reason and class.
+  void Count(const pipeline::Counts& counts);
+  // Keeps `err` as the partition's last error, seen at `now`.
+  static void NoteError(Partition& p, const Error& err, Clock::time_point now);
   std::vector<PartitionView> Partitions(Clock::time_point now) const;
   void Sampler(const std::stop_token& stop);
   void Prober(const std::stop_token& stop);
@@ -169,8 +174,8 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   const Clock::time_point started_;
   const std::chrono::system_clock::time_point started_wall_;
 
-  Counter received_, rows_, undecodable_, refused_acks_;
-  Counter failures_transient_, failures_refused_, failures_permanent_;
+  Counter received_, rows_, undecodable_, refused_acks_, dead_letters_;
+  Counter failures_transient_, failures_refused_, failures_permanent_, failures_privilege_;
   Counter redeliveries_, rebalances_;
   Histogram insert_seconds_;
   Histogram batch_rows_;

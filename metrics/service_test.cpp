@@ -32,13 +32,27 @@ kafka::RebalanceNotification Assigned(std::vector<std::int32_t> partitions) {
   return n;
 }
 
-pipeline::HandleResult Row() { return {true, Error(), true}; }
-pipeline::HandleResult Undecodable() { return {true, Error()}; }
-pipeline::HandleResult Refused() {
-  return {true, Error::Refused("Data too long for column", 1406)};
+// The results handleCreateRoom gives, with their counts.
+pipeline::HandleResult Handling(bool mark, Error err, bool wrote, pipeline::Counts counts) {
+  counts.received = 1;
+  return {mark, std::move(err), wrote, counts};
 }
-pipeline::HandleResult Down() { return {false, Error::Transient("Can't connect", 2003)}; }
-pipeline::HandleResult NoTable() { return {false, Error("Table doesn't exist", 1146)}; }
+pipeline::HandleResult Row() { return Handling(true, Error(), true, {.rows = 1}); }
+pipeline::HandleResult Undecodable() { return Handling(true, Error(), false, {.undecodable = 1}); }
+pipeline::HandleResult Refused() {
+  return Handling(true, Error::Refused("Data too long for column", 1406), false,
+                  {.refused = 1, .failed_refused = 1});
+}
+pipeline::HandleResult Down() {
+  return Handling(false, Error::Transient("Can't connect", 2003), false, {.failed_transient = 1});
+}
+pipeline::HandleResult Denied() {
+  return Handling(false, Error::Privilege("INSERT command denied to user", 1142), false,
+                  {.failed_privilege = 1});
+}
+pipeline::HandleResult NoTable() {
+  return Handling(false, Error("Table doesn't exist", 1146), false, {.failed_permanent = 1});
+}
 
 DatabaseProbes FixedPool() {
   return {nullptr, [] { return sql::PoolStats{3, 1, 2}; }};
@@ -57,7 +71,8 @@ TEST_F(ServiceMetricsTest, OutcomesAndPartitionsInTheExposition) {
     std::int64_t offset;
     pipeline::HandleResult result;
   } steps[] = {
-      {0, 10, Row()}, {0, 11, Undecodable()}, {1, 5, Down()}, {1, 5, Refused()}, {1, 6, NoTable()},
+      {0, 10, Row()},    {0, 11, Undecodable()}, {1, 5, Down()},
+      {1, 5, Refused()}, {1, 6, NoTable()},      {1, 6, Denied()},
   };
   for (const auto& s : steps) m_.Handled(Message(s.partition, s.offset), s.result, 2ms);
   m_.SetHighWatermark("rooms", 0, 20);
@@ -66,14 +81,16 @@ TEST_F(ServiceMetricsTest, OutcomesAndPartitionsInTheExposition) {
   const std::string text = m_.Exposition(Clock::now());
   for (const char* line : {
            "create_room_build_info{version=\"1.2.3\"} 1\n",
-           "create_room_messages_received_total 5\n",
+           "create_room_messages_received_total 6\n",
            "create_room_rows_recorded_total 1\n",
            "create_room_messages_acknowledged_without_row_total{reason=\"undecodable\"} 1\n",
            "create_room_messages_acknowledged_without_row_total{reason=\"refused\"} 1\n",
+           "create_room_dead_letters_kept_total 0\n",
            "create_room_insert_failures_total{class=\"transient\"} 1\n",
            "create_room_insert_failures_total{class=\"refused\"} 1\n",
            "create_room_insert_failures_total{class=\"permanent\"} 1\n",
-           "create_room_redeliveries_total 2\n",
+           "create_room_insert_failures_total{class=\"privilege\"} 1\n",
+           "create_room_redeliveries_total 3\n",
            "create_room_rebalances_total 1\n",
            "create_room_partitions_assigned 2\n",
            "create_room_partitions_paused 1\n",
@@ -86,8 +103,8 @@ TEST_F(ServiceMetricsTest, OutcomesAndPartitionsInTheExposition) {
            "create_room_partition_paused{topic=\"rooms\",partition=\"0\"} 0\n",
            "create_room_partition_paused{topic=\"rooms\",partition=\"1\"} 1\n",
            // Insert attempts only: the undecodable message tried none.
-           "create_room_insert_duration_seconds_bucket{le=\"0.0025\"} 4\n",
-           "create_room_insert_duration_seconds_count 4\n",
+           "create_room_insert_duration_seconds_bucket{le=\"0.0025\"} 5\n",
+           "create_room_insert_duration_seconds_count 5\n",
            "create_room_db_pool_open_connections 3\n",
            "create_room_db_pool_idle_connections 1\n",
            "create_room_db_pool_in_use_connections 2\n",
@@ -132,17 +149,34 @@ TEST_F(ServiceMetricsTest, BatchOutcomesOfTheRecordingWorkers) {
   pipeline::PartitionOutcome written{"rooms", 0};
   written.handled = 9;
   written.wrote = true;
-  written.rows = 3;
+  written.counts = {.received = 5,
+                    .rows = 3,
+                    .undecodable = 1,
+                    .refused = 1,
+                    .dead_letters = 2,
+                    .failed_refused = 1};
   pipeline::PartitionOutcome failed{"rooms", 1};
   failed.again = 4;
   failed.outage = true;
+  failed.counts = {.received = 2, .failed_transient = 2, .redelivered = 2};
+  failed.err = Error::Transient("Lost connection to server during query", 2013);
   m_.Applied(written);
   m_.Applied(failed);
   m_.BatchWritten(3);
+  m_.Wrote(4, 8ms);
   std::string text = m_.Exposition(Clock::now());
   for (const char* line : {
+           "create_room_messages_received_total 7\n",
            "create_room_rows_recorded_total 3\n",
-           "create_room_redeliveries_total 1\n",
+           "create_room_messages_acknowledged_without_row_total{reason=\"undecodable\"} 1\n",
+           "create_room_messages_acknowledged_without_row_total{reason=\"refused\"} 1\n",
+           "create_room_dead_letters_kept_total 2\n",
+           "create_room_insert_failures_total{class=\"transient\"} 2\n",
+           "create_room_insert_failures_total{class=\"refused\"} 1\n",
+           "create_room_redeliveries_total 2\n",
+           "create_room_insert_duration_seconds_bucket{le=\"0.001\"} 0\n",
+           "create_room_insert_duration_seconds_bucket{le=\"0.0025\"} 4\n",
+           "create_room_insert_duration_seconds_count 4\n",
            "create_room_partitions_paused 1\n",
            "create_room_partition_recorded_offset{topic=\"rooms\",partition=\"0\"} 9\n",
            "create_room_partition_paused{topic=\"rooms\",partition=\"1\"} 1\n",
@@ -159,7 +193,8 @@ TEST_F(ServiceMetricsTest, BatchOutcomesOfTheRecordingWorkers) {
   m_.Applied(moved);
   text = m_.Exposition(Clock::now());
   EXPECT_THAT(text, HasSubstr("create_room_partitions_paused 0\n"));
-  EXPECT_THAT(text, HasSubstr("create_room_redeliveries_total 1\n"));
+  EXPECT_THAT(text, HasSubstr("create_room_redeliveries_total 2\n"));
+  EXPECT_THAT(m_.StatusPage(Clock::now()), HasSubstr("Lost connection to server during query"));
   EXPECT_THAT(text,
               HasSubstr("create_room_partition_lag_messages{topic=\"rooms\",partition=\"1\"} 3\n"));
 }

@@ -23,13 +23,67 @@ using Clock = std::chrono::steady_clock;
 // at once through Wake.
 inline constexpr std::chrono::milliseconds kMaxWait{100};
 
+// What became of messages, by reason, so that every road reports the same figures: summed over
+// one handler call (HandleResult) or over one partition's messages in a batch (PartitionOutcome).
+struct Counts {
+  std::int64_t received = 0;      // messages handed to the handler or to the batch writer
+  std::int64_t rows = 0;          // rows written
+  std::int64_t undecodable = 0;   // acknowledged without a row: not a create-room object
+  std::int64_t refused = 0;       // acknowledged without a row: the row refused for its content
+  std::int64_t dead_letters = 0;  // of those, kept in the dead-letter table
+  // Messages whose write failed, by the failure's class; a refusal acknowledged without a row is
+  // a failure of class refused too, and a privilege the server denied has a class of its own.
+  std::int64_t failed_transient = 0;
+  std::int64_t failed_refused = 0;
+  std::int64_t failed_permanent = 0;
+  std::int64_t failed_privilege = 0;
+  // Messages given back after a failure, to be handed over again (worker roads; the one-row
+  // loop gives back each message whose handler gives (no mark, error)).
+  std::int64_t redelivered = 0;
+
+  // Counts `messages` failed writes of the class of `err`.
+  void Failed(const Error& err, std::int64_t messages = 1) {
+    if (err.privilege()) {
+      failed_privilege += messages;
+      return;
+    }
+    switch (err.kind()) {
+      case ErrorKind::kTransient:
+        failed_transient += messages;
+        break;
+      case ErrorKind::kRefused:
+        failed_refused += messages;
+        break;
+      case ErrorKind::kPermanent:
+        failed_permanent += messages;
+        break;
+    }
+  }
+  Counts& operator+=(const Counts& o) {
+    received += o.received;
+    rows += o.rows;
+    undecodable += o.undecodable;
+    refused += o.refused;
+    dead_letters += o.dead_letters;
+    failed_transient += o.failed_transient;
+    failed_refused += o.failed_refused;
+    failed_permanent += o.failed_permanent;
+    failed_privilege += o.failed_privilege;
+    redelivered += o.redelivered;
+    return *this;
+  }
+  friend bool operator==(const Counts&, const Counts&) = default;
+};
+
 // What a message handler gives back: whether to record the message as consumed, and an error to
-// log (none on success). The two are independent. `wrote`: the handler wrote to the database, so
-// that partitions waiting for it to answer again may go on.
+// log (none on success). The two are independent. `wrote`: the handler wrote to the database (a
+// row or a dead letter), so that partitions waiting for it to answer again may go on. `counts`:
+// what became of the message, for monitoring.
 struct HandleResult {
   bool mark = false;
-  Error err;
+  Error err{};
   bool wrote = false;
+  Counts counts{};
 };
 using MessageHandler = std::function<HandleResult(const kafka::ConsumedMessage&)>;
 
@@ -50,8 +104,10 @@ struct PartitionOutcome {
   bool outage = false;
   // The batch wrote to the database: partitions waiting for an outage to end may go on.
   bool wrote = false;
-  // Rows the batch wrote for this partition (for monitoring).
-  std::int64_t rows = 0;
+  // What became of this partition's messages in the batch (for monitoring).
+  Counts counts{};
+  // With `again` after a failure: the failure (for monitoring).
+  Error err{};
 };
 
 // What the consumer loop reports as it runs, for monitoring. The calls come from the loop's
@@ -72,6 +128,9 @@ class ConsumerObserver {
   virtual void Applied(const PartitionOutcome& outcome) = 0;
   // A batch of `rows` rows was written in one statement. From any recording thread.
   virtual void BatchWritten(std::size_t rows) = 0;
+  // A recording worker's write of `messages` messages took `took`, failures included. From any
+  // recording thread.
+  virtual void Wrote(std::size_t messages, std::chrono::steady_clock::duration took) = 0;
 };
 
 // Writes one batch, given in the order the client handed the messages over (order within each

@@ -108,15 +108,17 @@ std::vector<PartitionOutcome> HandleEach(const MessageHandler& handle, const std
     });
     if (it == out.end()) it = out.insert(out.end(), {msg.topic, msg.partition});
     if (it->again >= 0) continue;
-    auto [mark, err, wrote] = handle(msg);
+    auto [mark, err, wrote, counts] = handle(msg);
     if (!err.ok()) logs::Error(Sprintf("[%s] handle error: %s", topic, err.message()));
+    it->counts += counts;
     if (!mark && !err.ok()) {
       it->again = msg.offset;
       it->outage = err.transient();
+      it->counts.redelivered += 1;
+      it->err = std::move(err);
     } else {
       it->handled = msg.offset;
       it->wrote = it->wrote || wrote;
-      it->rows += wrote ? 1 : 0;
     }
   }
   return out;

@@ -31,7 +31,8 @@ LoopEnd StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
 
 // Hands the messages of a batch to `handle` one at a time, in order, on the calling thread; a
 // partition whose message is given back is handed over again from it, and its later messages are
-// dropped. A handler's error is logged as "[topic] handle error: ...". Blocks for the handler.
+// dropped. The outcomes sum the handlers' counts, and count each given-back message as
+// redelivered. A handler's error is logged as "[topic] handle error: ...". Blocks for the handler.
 std::vector<PartitionOutcome> HandleEach(const MessageHandler& handle, const std::string& topic,
                                          std::span<const kafka::ConsumedMessage> batch);
 

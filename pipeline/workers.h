@@ -216,7 +216,9 @@ class Workers {
       std::vector<PartitionOutcome> outcomes;
       if (!batch.empty()) {
         const WaitGroupGuard counted(wg_);
+        const Clock::time_point start = Clock::now();
         outcomes = options_.write(batch);
+        if (options_.observer) options_.observer->Wrote(batch.size(), Clock::now() - start);
       }
       lk.lock();
       w.busy = false;

@@ -96,6 +96,9 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
     std::vector<PartitionOutcome> out;
     for (const Span& s : spans) {
       PartitionOutcome o{s.key.first, s.key.second};
+      o.counts.received = std::count_if(batch.begin(), batch.end(), [&](const auto& m) {
+        return m.partition == s.key.second && m.topic == s.key.first;
+      });
       each(s, o);
       out.push_back(std::move(o));
     }
@@ -134,7 +137,10 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
   const bool keeps_letters = !settings_.dead_letter_table.empty();
   if (rows.empty() && (undecodable.empty() || !keeps_letters) && !settings_.exactly_once) {
     say_acknowledged();
-    return outcomes([](const Span& s, PartitionOutcome& o) { o.handled = s.last; });
+    return outcomes([](const Span& s, PartitionOutcome& o) {
+      o.handled = s.last;
+      o.counts.undecodable = o.counts.received;
+    });
   }
 
   Result<sql::Lease> tx{sql::Lease(), Error()};
@@ -196,9 +202,15 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
     return outcomes([&](const Span& s, PartitionOutcome& o) {
       o.handled = s.last;
       o.wrote = true;
-      o.rows = std::count_if(rows.begin(), rows.end(), [&](const Row& r) {
-        return !r.refused && r.msg->partition == s.key.second && r.msg->topic == s.key.first;
-      });
+      std::int64_t decoded = 0;
+      for (const Row& r : rows) {
+        if (r.msg->partition != s.key.second || r.msg->topic != s.key.first) continue;
+        ++decoded;
+        ++(r.refused ? o.counts.refused : o.counts.rows);
+      }
+      o.counts.undecodable = o.counts.received - decoded;
+      o.counts.failed_refused = o.counts.refused;
+      if (keeps_letters) o.counts.dead_letters = o.counts.undecodable + o.counts.refused;
     });
   }
 
@@ -211,6 +223,9 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
     return outcomes([&](const Span& s, PartitionOutcome& o) {
       o.again = s.first;
       o.outage = err.transient();
+      o.counts.Failed(err, o.counts.received);
+      o.counts.redelivered = o.counts.received;
+      o.err = err;
     });
   }
   const PartitionKey mismatch_key = mismatch->key;

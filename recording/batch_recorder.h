@@ -71,7 +71,10 @@ class BatchRecorder {
   //   - any other failure (connection, server, locks, missing table, privileges): the batch is
   //     rolled back, its failure logged once (a lock wait that ran out is named as such), and
   //     every partition of it handed over again from its first offset after its backoff.
-  // Handled offsets are reported only after the COMMIT succeeded. Blocks for the statements.
+  // Handled offsets are reported only after the COMMIT succeeded. Each outcome counts what became
+  // of its partition's messages: after the COMMIT its rows, undecodable and refused messages and
+  // their dead letters; after a failure every message as failed (by the failure's class) and
+  // redelivered. Blocks for the statements.
   std::vector<pipeline::PartitionOutcome> Write(std::span<const kafka::ConsumedMessage> batch);
 
   // Exactly-once, at an assignment: reads the stored positions of `assigned` and returns as

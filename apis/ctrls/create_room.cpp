@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,28 @@ Error KeepDeadLetter(const kafka::ConsumedMessage& msg, recording::DeadLetterRea
   if (!database) return Error::Transient("dead letter not written: db: no pool");
   return recording::WriteDeadLetter(*database, table,
                                     {config::GetKafka().GroupID, msg, reason, why.message()});
+}
+
+// The handler's result with what became of its message counted: on (no mark, error) a failed
+// write of the error's class; else a row, or without one for `reason` (a refusal also as a failed
+// write of class refused), its dead letter kept when the table is set.
+pipeline::HandleResult Counted(bool mark, Error err, bool wrote,
+                               std::optional<recording::DeadLetterReason> reason = std::nullopt) {
+  pipeline::HandleResult r{mark, std::move(err), wrote};
+  r.counts.received = 1;
+  if (!mark || !reason) {
+    if (mark) r.counts.rows = 1;
+    if (!r.err.ok()) r.counts.Failed(r.err);
+    return r;
+  }
+  if (*reason == recording::DeadLetterReason::kUndecodable) {
+    r.counts.undecodable = 1;
+  } else {
+    r.counts.refused = 1;
+    r.counts.Failed(r.err);
+  }
+  r.counts.dead_letters = KeepsDeadLetters() ? 1 : 0;
+  return r;
 }
 
 // What the statement of one packet may hold beside its rows.
@@ -90,7 +113,7 @@ pipeline::RecordingOptions RecordingOptions(WaitGroup& wg,
   options.write = [batches, observer](std::span<const kafka::ConsumedMessage> batch) {
     std::vector<pipeline::PartitionOutcome> outcomes = batches->Write(batch);
     std::int64_t rows = 0;
-    for (const pipeline::PartitionOutcome& o : outcomes) rows += o.rows;
+    for (const pipeline::PartitionOutcome& o : outcomes) rows += o.counts.rows;
     if (observer && rows > 0) observer->BatchWritten(static_cast<std::size_t>(rows));
     return outcomes;
   };
@@ -135,13 +158,13 @@ pipeline::HandleResult handleCreateRoom(WaitGroup& wg, recording::RefusalGuard& 
   if (!decode_err.ok()) {
     logs::Error{models::UndecodableLine(msg.value, decode_err)};
     Error kept = KeepDeadLetter(msg, recording::DeadLetterReason::kUndecodable, decode_err);
-    if (!kept.ok()) return {false, std::move(kept)};
-    return {true, Error(), KeepsDeadLetters()};
+    if (!kept.ok()) return Counted(false, std::move(kept), false);
+    return Counted(true, Error(), KeepsDeadLetters(), recording::DeadLetterReason::kUndecodable);
   }
   const auto [id, err] = room.InsertData();
   if (err.ok()) {
     if (const std::string line = guard.Accepted(); !line.empty()) logs::Info{line};
-    return {true, Error(), true};
+    return Counted(true, Error(), true);
   }
   logs::Errorf("larkspur insert err :%v", err);
   if (models::RejectsContent(err)) {
@@ -149,16 +172,16 @@ pipeline::HandleResult handleCreateRoom(WaitGroup& wg, recording::RefusalGuard& 
     if (verdict.hold) {
       // Taken as the table's fault: the row is kept and tried again like a lost connection.
       if (!verdict.line.empty()) logs::Error{verdict.line};
-      return {false, Error::Transient(err.message(), err.code())};
+      return Counted(false, Error::Transient(err.message(), err.code()), false);
     }
     // Only a refusal the guard lets pass is the row's own: it is kept as a dead letter.
     Error kept = KeepDeadLetter(msg, recording::DeadLetterReason::kRefused, err);
-    if (!kept.ok()) return {false, std::move(kept)};
+    if (!kept.ok()) return Counted(false, std::move(kept), false);
     // Trying again can never write this row: keep the message in the log and go on.
     logs::Error{models::RefusedLine(msg.value)};
-    return {true, err, KeepsDeadLetters()};
+    return Counted(true, err, KeepsDeadLetters(), recording::DeadLetterReason::kRefused);
   }
-  return {false, err};
+  return Counted(false, err, false);
 }
 
 }  // namespace cr::ctrls

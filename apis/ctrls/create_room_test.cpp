@@ -24,6 +24,7 @@ TEST(HandleCreateRoom, OutcomesByDecodeAndInsertResult) {
   const Error refused = Error::Refused("Error 1406 (22001): Data too long", 1406);
   const Error lost = Error::Transient("Error 2013 (HY000): Lost connection", 2013);
   const Error missing = Error("Error 1146 (42S02): Table doesn't exist", 1146);
+  const Error denied = Error::Privilege("Error 1142 (42000): INSERT command denied", 1142);
 
   const recording::RefusalSettings holds_at_once{.run = 1};
 
@@ -37,10 +38,11 @@ TEST(HandleCreateRoom, OutcomesByDecodeAndInsertResult) {
     std::size_t sent;
     std::string line;  // a text the log must hold
     bool rejected_line;
+    pipeline::Counts counts;  // what became of the message, beside the one received
   } cases[] = {
-      {"null", {}, {}, true, {}, false, 0, "msg json data: null", false},
-      {"[1]", {}, {}, true, {}, false, 0, "msg json data: [1]", false},
-      {room, {}, {}, true, {}, true, 1, "", false},
+      {"null", {}, {}, true, {}, false, 0, "msg json data: null", false, {.undecodable = 1}},
+      {"[1]", {}, {}, true, {}, false, 0, "msg json data: [1]", false, {.undecodable = 1}},
+      {room, {}, {}, true, {}, true, 1, "", false, {.rows = 1}},
       {room,
        refused,
        {},
@@ -49,11 +51,29 @@ TEST(HandleCreateRoom, OutcomesByDecodeAndInsertResult) {
        false,
        1,
        "larkspur insert err :" + refused.message(),
-       true},
+       true,
+       {.refused = 1, .failed_refused = 1}},
       // A refusal the guard holds is kept and tried again like a lost connection.
-      {room, refused, holds_at_once, false, Error::Transient(refused.message(), refused.code()),
-       false, 1, "larkspur insert err :" + refused.message(), false},
-      {room, lost, {}, false, lost, false, 1, "larkspur insert err :" + lost.message(), false},
+      {room,
+       refused,
+       holds_at_once,
+       false,
+       Error::Transient(refused.message(), refused.code()),
+       false,
+       1,
+       "larkspur insert err :" + refused.message(),
+       false,
+       {.failed_transient = 1}},
+      {room,
+       lost,
+       {},
+       false,
+       lost,
+       false,
+       1,
+       "larkspur insert err :" + lost.message(),
+       false,
+       {.failed_transient = 1}},
       {room,
        missing,
        {},
@@ -62,7 +82,18 @@ TEST(HandleCreateRoom, OutcomesByDecodeAndInsertResult) {
        false,
        1,
        "larkspur insert err :" + missing.message(),
-       false},
+       false,
+       {.failed_permanent = 1}},
+      {room,
+       denied,
+       {},
+       false,
+       denied,
+       false,
+       1,
+       "larkspur insert err :" + denied.message(),
+       false,
+       {.failed_privilege = 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value + " / " + c.insert_error.message());
@@ -83,6 +114,9 @@ TEST(HandleCreateRoom, OutcomesByDecodeAndInsertResult) {
     EXPECT_EQ(result.mark, c.mark);
     EXPECT_EQ(result.err, c.want_error);
     EXPECT_EQ(result.wrote, c.wrote);
+    pipeline::Counts want = c.counts;
+    want.received = 1;
+    EXPECT_EQ(result.counts, want);
     const auto sent = driver->sent();
     ASSERT_EQ(sent.size() - sent_before, c.sent);
     if (c.sent > 0) {

@@ -31,7 +31,7 @@ void BM_PerMessage(benchmark::State& state) {
   m.Rebalanced(FourPartitions());
   cr::kafka::ConsumedMessage msg;
   msg.topic = "rooms";
-  const cr::pipeline::HandleResult row{true, cr::Error(), true};
+  const cr::pipeline::HandleResult row{true, cr::Error(), true, {.received = 1, .rows = 1}};
   std::int64_t offset = 0;
   for (auto _ : state) {
     // What the loop adds per message with an observer: the turn, two clock reads, the report.

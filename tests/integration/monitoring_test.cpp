@@ -222,6 +222,19 @@ class Metrics : public ::testing::Test {
     return scrape;
   }
 
+  // A scrape of /metrics once it holds `line`; the last one tried when none did within kBound.
+  http::Reply ScrapeShowing(const std::string& address, const std::string& line) {
+    http::Reply scrape;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          scrape = http::Fetch(address, "GET", "/metrics").value;
+          return scrape.body.find(line) != std::string::npos;
+        },
+        kBound))
+        << line;
+    return scrape;
+  }
+
   std::string name_;
   StackEnv env_;
   ServiceSetup setup_;
@@ -453,6 +466,84 @@ TEST_F(Metrics, BatchedRecorderReportsRowsAndBatches) {
   EXPECT_THAT(scrape.body, Not(HasSubstr("create_room_batch_rows_count 0\n")));
   EXPECT_EQ(http::Fetch(address, "GET", "/readyz").value.status, 200);
   EXPECT_EQ(http::Fetch(address, "GET", "/healthz").value.status, 200);
+}
+
+// Every road counts a message once, by what became of it: a row, acknowledged without a row
+// (undecodable, or refused for its content) whether or not a dead letter keeps it, and each
+// failed write by its class and as one redelivery per message; the insert time and the last
+// error come from every road too.
+TEST_F(Metrics, EveryRoadCountsMessagesByReason) {
+  const struct {
+    const char* name;
+    const char* recorder;  // the recorder section's keys beside the dead-letter table
+  } roads[] = {
+      {"one_row", ""},
+      {"workers", "  workers: 2\n"},
+      {"batched", "  delivery: batched\n  workers: 2\n"},
+      {"exactly_once", "  delivery: exactly-once\n"},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    name_ = fmt::format("ByReason_{}", road.name);
+    ASSERT_NO_FATAL_FAILURE(Prepare(env_));
+    ASSERT_TRUE(
+        MysqlExec(conn_.get(), "ALTER TABLE create_room MODIFY region VARCHAR(8) NOT NULL").ok());
+    ASSERT_TRUE(CreateDeadLetterTable(conn_.get()).ok());
+    ASSERT_TRUE(CreateOffsetsTable(conn_.get()).ok());
+    extra_config_ =
+        std::string("recorder:\n  dead_letter_table: create_room_dead_letters\n") + road.recorder;
+    const std::string address = StartService();
+    // 5 rows, 4 undecodable, 3 refused, spread over the partitions with rows between refusals.
+    std::vector<KafkaMessage> messages;
+    for (int i = 0; i < 12; ++i) {
+      std::string value = CreateRoomMessage(i);
+      if (i % 3 == 1) value = fmt::format("not json {}", i);  // 1, 4, 7, 10
+      if (i % 3 == 2 && i < 9) {                              // 2, 5, 8
+        value = fmt::format(R"({{"recordid":"{}","region":"longer than 8"}})", i);
+      }
+      messages.push_back({value, "", i % kPartitions});
+    }
+    ASSERT_TRUE(Produce(env_, setup_.topic, messages).ok());
+    ASSERT_TRUE(Eventually([&] { return Rows() == 5; }, kBound)) << Rows();
+    http::Reply scrape = ScrapeShowing(address, "create_room_messages_received_total 12\n");
+    EXPECT_THAT(scrape.body, HasSubstr("create_room_rows_recorded_total 5\n"));
+    EXPECT_THAT(scrape.body, HasSubstr("create_room_messages_acknowledged_without_row_total{"
+                                       "reason=\"undecodable\"} 4\n"));
+    EXPECT_THAT(scrape.body, HasSubstr("create_room_messages_acknowledged_without_row_total{"
+                                       "reason=\"refused\"} 3\n"));
+    EXPECT_THAT(scrape.body, HasSubstr("create_room_dead_letters_kept_total 7\n"));
+    EXPECT_THAT(scrape.body, HasSubstr("create_room_insert_failures_total{class=\"refused\"} 3\n"));
+    EXPECT_THAT(scrape.body, HasSubstr("create_room_redeliveries_total 0\n"));
+    EXPECT_THAT(scrape.body, Not(HasSubstr("create_room_insert_duration_seconds_count 0\n")));
+
+    // With the table away every write fails for good: each failed message is counted by its
+    // class and given back once per try, and the partition shows the error.
+    ASSERT_TRUE(MysqlExec(conn_.get(), "RENAME TABLE create_room TO create_room_away").ok());
+    ASSERT_TRUE(Produce(env_, setup_.topic, {{CreateRoomMessage(100), "", 0}}).ok());
+    const std::string permanent = "create_room_insert_failures_total{class=\"permanent\"} ";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          scrape = http::Fetch(address, "GET", "/metrics").value;
+          return scrape.body.find(permanent) != std::string::npos &&
+                 scrape.body.find(permanent + "0\n") == std::string::npos;
+        },
+        kBound))
+        << scrape.body;
+    EXPECT_THAT(http::Fetch(address, "GET", "/").value.body, HasSubstr("doesn't exist"));
+    ASSERT_TRUE(MysqlExec(conn_.get(), "RENAME TABLE create_room_away TO create_room").ok());
+    ASSERT_TRUE(Eventually([&] { return Rows() == 6; }, kBound)) << Rows();
+    scrape = ScrapeShowing(address, "create_room_rows_recorded_total 6\n");
+    // The value of the sample line that starts with `prefix`; -1 when there is none.
+    const auto figure = [&](const std::string& prefix) {
+      const std::size_t at = scrape.body.find("\n" + prefix);
+      return at == std::string::npos ? -1 : std::stoll(scrape.body.substr(at + 1 + prefix.size()));
+    };
+    const std::int64_t failures = figure(permanent);
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(figure("create_room_redeliveries_total "), failures);
+    EXPECT_EQ(figure("create_room_messages_received_total "), 13 + failures);
+    service_.reset();
+  }
 }
 
 TEST_F(Metrics, StatusPageLoadsInChromium) {
