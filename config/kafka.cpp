@@ -6,6 +6,7 @@
 #include "config/apiconf.h"
 #include "logs/logs.h"
 #include "pipeline/client_lines.h"
+#include "pipeline/partitions.h"
 #include "pipeline/redelivery.h"
 #include "platform/base/printf.h"
 #include "platform/base/textform.h"
@@ -94,10 +95,11 @@ pipeline::LoopEnd StartKafkaConsumer(const std::string& consumerName, const std:
     }
   };
   Redelivery redelivery;
+  pipeline::GroupPartitions partitions(*client);
   {
     auto wake = ctx.OnCancel([&client] { client->Wake(); });
     while (!ctx.Done() && client->Fatal().ok()) {
-      auto [wait, resume_err] = redelivery.ResumeDue(*client, Clock::now(), kMaxWait);
+      auto [wait, resume_err] = redelivery.ResumeDue(partitions, Clock::now(), kMaxWait);
       report(resume_err);
       if (observer) observer->Turned(*client);
       kafka::Event event = client->Poll(wait);
@@ -111,7 +113,7 @@ pipeline::LoopEnd StartKafkaConsumer(const std::string& consumerName, const std:
         }
         if (mark) report(client->Mark(msg->topic, msg->partition, msg->offset));
         if (!mark && !err.ok()) {
-          report(redelivery.GiveBack(*client, *msg, Clock::now(), err.transient()));
+          report(redelivery.GiveBack(partitions, *msg, Clock::now(), err.transient()));
         } else {
           redelivery.Handled(*msg, wrote, Clock::now());
         }
@@ -119,7 +121,7 @@ pipeline::LoopEnd StartKafkaConsumer(const std::string& consumerName, const std:
         if (client->Fatal().ok()) report(*err);
       } else if (auto* note = std::get_if<kafka::RebalanceNotification>(&event)) {
         logs::Info(Sprintf("[%s] kafka consumer rebalance: %v", consumerName, note));
-        if (note->kind != kafka::RebalanceNotification::kStart) redelivery.Keep(*client);
+        if (note->kind != kafka::RebalanceNotification::kStart) redelivery.Keep(partitions);
         if (observer) observer->Rebalanced(*note);
       } else if (auto* resumed = std::get_if<kafka::CommitsResumed>(&event)) {
         pipeline::LogCommitsResumed(consumerName, *resumed);

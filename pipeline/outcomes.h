@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipeline/interfaces.h"
+#include "pipeline/partitions.h"
 #include "pipeline/redelivery.h"
 #include "pipeline/workers.h"
 #include "platform/base/error.h"
@@ -19,7 +20,7 @@ namespace cr::pipeline {
 // must outlive it. Thread safety: not thread-safe; the loop's thread calls every member.
 class Outcomes {
  public:
-  Outcomes(kafka::ConsumerGroup& client, Redelivery& redelivery,
+  Outcomes(Partitions& client, Redelivery& redelivery,
            const std::function<void(const Error&)>& report, ConsumerObserver* observer)
       : client_(client), redelivery_(redelivery), report_(report), observer_(observer) {}
 
@@ -46,7 +47,7 @@ class Outcomes {
   }
 
  private:
-  kafka::ConsumerGroup& client_;
+  Partitions& client_;
   Redelivery& redelivery_;
   const std::function<void(const Error&)>& report_;
   ConsumerObserver* const observer_;  // may be null

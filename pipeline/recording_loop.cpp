@@ -6,6 +6,7 @@
 #include "pipeline/backpressure.h"
 #include "pipeline/client_lines.h"
 #include "pipeline/outcomes.h"
+#include "pipeline/partitions.h"
 #include "pipeline/redelivery.h"
 #include "pipeline/workers.h"
 #include "platform/base/printf.h"
@@ -39,7 +40,8 @@ LoopEnd StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
   };
   Redelivery redelivery;
   Backpressure crowded;
-  Outcomes applied(*client, redelivery, report, options.observer);
+  GroupPartitions partitions(*client);
+  Outcomes applied(partitions, redelivery, report, options.observer);
   {
     Workers pool(options, wg, [&client] { client->Wake(); });
     workers = &pool;
@@ -48,7 +50,7 @@ LoopEnd StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
     bool handed = false;  // a message was handed over since the workers were told of an idle client
     while (!ctx.Done() && client->Fatal().ok()) {
       applied.Apply(pool.Take());
-      auto [wait, resume_err] = redelivery.ResumeDue(*client, Clock::now(), kMaxWait);
+      auto [wait, resume_err] = redelivery.ResumeDue(partitions, Clock::now(), kMaxWait);
       report(resume_err);
       report(crowded.Release(*client, pool, redelivery));
       if (options.observer) options.observer->Turned(*client);
@@ -73,7 +75,7 @@ LoopEnd StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
       } else if (auto* note = std::get_if<kafka::RebalanceNotification>(&event)) {
         logs::Info(Sprintf("[%s] kafka consumer rebalance: %v", consumerName, note));
         if (note->kind != kafka::RebalanceNotification::kStart) {
-          redelivery.Keep(*client);
+          redelivery.Keep(partitions);
           crowded.Keep(*client);
           pool.Assign(note->current);
         }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pipeline/interfaces.h"
+#include "pipeline/partitions.h"
 #include "platform/base/error.h"
 #include "platform/kafka/consumer.h"
 
@@ -36,11 +37,11 @@ inline constexpr milliseconds kProbePause{1000};
 class Redelivery {
  public:
   // Rewinds the message's partition to it and pauses the partition for the next backoff.
-  Error GiveBack(kafka::ConsumerGroup& client, const kafka::ConsumedMessage& msg,
-                 Clock::time_point now, bool outage) {
+  Error GiveBack(Partitions& client, const kafka::ConsumedMessage& msg, Clock::time_point now,
+                 bool outage) {
     return GiveBack(client, msg.topic, msg.partition, msg.offset, now, outage);
   }
-  Error GiveBack(kafka::ConsumerGroup& client, const std::string& topic, std::int32_t partition,
+  Error GiveBack(Partitions& client, const std::string& topic, std::int32_t partition,
                  std::int64_t offset, Clock::time_point now, bool outage) {
     auto [it, fresh] = pending_.try_emplace({topic, partition});
     Retry& retry = it->second;
@@ -80,14 +81,14 @@ class Redelivery {
 
   // After the outcome of a rebalance: drops the retries of partitions no longer held. (Between a
   // rebalance's start and its outcome nothing is held, and the retries wait for the outcome.)
-  void Keep(const kafka::ConsumerGroup& client) {
+  void Keep(const Partitions& client) {
     std::erase_if(pending_,
                   [&](const auto& e) { return !client.Holds(e.first.first, e.first.second); });
   }
 
   // Resumes the held partitions whose backoff has passed, and the probe's; gives the time until
   // the next one is due (at most `cap`) and the first failure to resume.
-  std::pair<milliseconds, Error> ResumeDue(kafka::ConsumerGroup& client, Clock::time_point now,
+  std::pair<milliseconds, Error> ResumeDue(Partitions& client, Clock::time_point now,
                                            milliseconds cap) {
     Probe(client, now);
     Error first;
@@ -127,7 +128,7 @@ class Redelivery {
   // first due now; the next probe is due kProbePause later either way, so that a partition being
   // tried (resumed, its message not yet back) never makes the loop spin. No probe is due while no
   // partition waits for an outage.
-  void Probe(const kafka::ConsumerGroup& client, Clock::time_point now) {
+  void Probe(const Partitions& client, Clock::time_point now) {
     if (probe_due_ == Clock::time_point{} || now < probe_due_) return;
     Retry* earliest = nullptr;
     bool waiting = false, trying = false;
