@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <mutex>
 
 #include "metrics/process.h"
 #include "metrics/status_page.h"
@@ -113,14 +114,14 @@ void ServiceMetrics::RaiseHighWatermark(Partition& p, std::int64_t high) {
 void ServiceMetrics::RefreshHighWatermarks() {
   std::vector<std::pair<std::string, std::int32_t>> held;
   {
-    const std::lock_guard lock(mu_);
+    const MutexLock lock(mu_);
     for (const auto& p : partitions_) held.emplace_back(p->topic, p->partition);
   }
   for (const auto& [topic, partition] : held) {
     auto [high, err] = watermarks_(topic, partition);
     if (!err.ok() || high < 0) continue;
     // Under the lock: a rebalance may have dropped the partition meanwhile.
-    const std::lock_guard lock(mu_);
+    const MutexLock lock(mu_);
     for (const auto& p : partitions_) {
       if (p->partition == partition && p->topic == topic) RaiseHighWatermark(*p, high);
     }
@@ -145,7 +146,7 @@ void ServiceMetrics::SampleRate(Clock::time_point now) {
   const std::int64_t at = Ticks(now);
   if (rate_at_ns_ >= 0 && at > rate_at_ns_) {
     const double elapsed = duration<double>(Clock::duration(at - rate_at_ns_)).count();
-    const std::lock_guard lock(rates_mu_);
+    const MutexLock lock(rates_mu_);
     rates_.push_back({at, static_cast<double>(rows - rate_rows_) / elapsed});
     if (rates_.size() > kRateSamples) rates_.pop_front();
   }
@@ -166,7 +167,7 @@ void ServiceMetrics::Turned(kafka::ConsumerGroup& client) {
   TurnedAt(now);
   if (Ticks(now) < next_watermarks_ns_) return;
   next_watermarks_ns_ = Ticks(now + kWatermarkEvery);
-  for (const auto& p : partitions_) {
+  for (const auto& p : LoopPartitions()) {
     const std::int64_t high = client.HighWatermark(p->topic, p->partition);
     if (high >= 0) RaiseHighWatermark(*p, high);
   }
@@ -184,7 +185,7 @@ ServiceMetrics::Partition* ServiceMetrics::Find(const std::string& topic, std::i
       last_found_->topic == topic) {
     return last_found_;
   }
-  for (const auto& p : partitions_) {
+  for (const auto& p : LoopPartitions()) {
     if (p->partition == partition && p->topic == topic) return last_found_ = p.get();
   }
   return nullptr;
@@ -199,6 +200,8 @@ void ServiceMetrics::Rebalanced(const kafka::RebalanceNotification& note) {
   const Clock::time_point now = Clock::now();
   std::vector<std::unique_ptr<Partition>> next;
   std::int64_t held = 0;
+  // Under the lock throughout: the partitions kept are moved out of the table a scrape reads.
+  const MutexLock lock(mu_);
   for (const auto& [topic, numbers] : note.current) {
     for (const std::int32_t number : numbers) {
       ++held;
@@ -209,11 +212,8 @@ void ServiceMetrics::Rebalanced(const kafka::RebalanceNotification& note) {
                                                : std::make_unique<Partition>(topic, number, now));
     }
   }
-  {
-    const std::lock_guard lock(mu_);
-    partitions_.swap(next);
-    last_found_ = nullptr;
-  }
+  partitions_.swap(next);
+  last_found_ = nullptr;
   assigned_.store(held, std::memory_order_relaxed);
 }
 
@@ -256,7 +256,7 @@ void ServiceMetrics::Handled(const kafka::ConsumedMessage& msg,
 }
 
 void ServiceMetrics::NoteError(Partition& p, const Error& err, Clock::time_point now) {
-  const std::lock_guard lock(p.mu);
+  const MutexLock lock(p.mu);
   p.last_error = err.message();
   p.last_error_ns = Ticks(now);
   p.last_error_privilege = err.privilege();
@@ -338,7 +338,7 @@ ServiceMetrics::Check ServiceMetrics::Readiness(Clock::time_point now) const {
     return {false, fmt::format("not ready: the database has not answered for {:.0f} s", since)};
   }
   // The partition that has waited longest, when over the bound, with its last failure.
-  const std::lock_guard lock(mu_);
+  const MutexLock lock(mu_);
   const Partition* held = nullptr;
   std::int64_t held_since = Ticks(now - kHeldBound);
   for (const auto& p : partitions_) {
@@ -352,7 +352,7 @@ ServiceMetrics::Check ServiceMetrics::Readiness(Clock::time_point now) const {
     std::string reason = fmt::format(
         "not ready: partition {} [{}] has waited {:.0f} s (over {} s) to redeliver a message",
         held->topic, held->partition, SecondsBetween(held_since, now), kHeldBound.count());
-    const std::lock_guard error_lock(held->mu);
+    const MutexLock error_lock(held->mu);
     if (held->last_error_privilege) reason += ": the database account lacks a privilege";
     if (!held->last_error.empty()) reason += ": " + held->last_error;
     // One line, whatever the error's text holds.
@@ -364,7 +364,7 @@ ServiceMetrics::Check ServiceMetrics::Readiness(Clock::time_point now) const {
 
 std::vector<ServiceMetrics::PartitionView> ServiceMetrics::Partitions(Clock::time_point now) const {
   std::vector<PartitionView> views;
-  const std::lock_guard lock(mu_);
+  const MutexLock lock(mu_);
   views.reserve(partitions_.size());
   for (const auto& p : partitions_) {
     PartitionView v{p->topic,
@@ -383,7 +383,7 @@ std::vector<ServiceMetrics::PartitionView> ServiceMetrics::Partitions(Clock::tim
     if (v.position >= 0 && v.high_watermark >= 0) {
       v.lag = std::max<std::int64_t>(0, v.high_watermark - v.position);
     }
-    const std::lock_guard error_lock(p->mu);
+    const MutexLock error_lock(p->mu);
     if (!p->last_error.empty()) {
       v.last_error = p->last_error;
       v.since_error = SecondsBetween(p->last_error_ns, now);
@@ -525,7 +525,7 @@ std::string ServiceMetrics::StatusPage(Clock::time_point now) const {
   }
   state += "],\"rate\":[";
   {
-    const std::lock_guard lock(rates_mu_);
+    const MutexLock lock(rates_mu_);
     first = true;
     for (const RatePoint& r : rates_) {
       fmt::format_to(std::back_inserter(state), "{}[{},{}]", first ? "" : ",",

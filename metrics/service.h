@@ -6,7 +6,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -133,10 +132,10 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
     std::atomic<std::int64_t> last_row_ns;          // Clock ticks: the last row, or assignment
     std::atomic<bool> paused{false};                // a given-back message waits for redelivery
     std::atomic<std::int64_t> paused_since_ns{-1};  // Clock ticks: paused without a break since
-    mutable std::mutex mu;
-    std::string last_error;             // guarded by mu
-    std::int64_t last_error_ns = 0;     // guarded by mu
-    bool last_error_privilege = false;  // guarded by mu: the account lacked a privilege
+    mutable Mutex mu;
+    std::string last_error CR_GUARDED_BY(mu);
+    std::int64_t last_error_ns CR_GUARDED_BY(mu) = 0;
+    bool last_error_privilege CR_GUARDED_BY(mu) = false;  // the account lacked a privilege
   };
   struct PartitionView {
     std::string topic;
@@ -153,6 +152,12 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   };
 
   Partition* Find(const std::string& topic, std::int32_t partition);
+  // The partition table as the loop's thread reads it without mu_: only that thread changes it,
+  // under mu_, so its own reads cannot race with a change. The loop's thread only.
+  const std::vector<std::unique_ptr<Partition>>& LoopPartitions() const
+      CR_NO_THREAD_SAFETY_ANALYSIS {
+    return partitions_;
+  }
   // Sets whether the partition waits to redeliver a message, and since when it has.
   static void SetPaused(Partition& p, bool paused, Clock::time_point now);
   // Adds what became of messages to the counters by reason and class.
@@ -185,13 +190,14 @@ class ServiceMetrics final : public pipeline::ConsumerObserver {
   std::atomic<std::int64_t> assigned_{0};
   std::int64_t next_watermarks_ns_ = 0;  // the loop's thread only
 
-  // Changed only by the loop's thread, under mu_; the loop reads them without it.
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Partition>> partitions_;
+  // Changed only by the loop's thread, under mu_; the loop reads them without it
+  // (LoopPartitions).
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<Partition>> partitions_ CR_GUARDED_BY(mu_);
   Partition* last_found_ = nullptr;  // the loop's thread only
 
-  mutable std::mutex rates_mu_;
-  std::deque<RatePoint> rates_;  // guarded by rates_mu_
+  mutable Mutex rates_mu_;
+  std::deque<RatePoint> rates_ CR_GUARDED_BY(rates_mu_);
   std::uint64_t rate_rows_ = 0;  // the sampler's: rows at the previous sample
   std::int64_t rate_at_ns_ = -1;
 

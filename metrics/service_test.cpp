@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
+#include <thread>
 #include <tuple>
 
 #include "platform/http/client.h"
@@ -197,6 +199,25 @@ TEST_F(ServiceMetricsTest, BatchOutcomesOfTheRecordingWorkers) {
   EXPECT_THAT(m_.StatusPage(Clock::now()), HasSubstr("Lost connection to server during query"));
   EXPECT_THAT(text,
               HasSubstr("create_room_partition_lag_messages{topic=\"rooms\",partition=\"1\"} 3\n"));
+}
+
+// Scrapes read the partition table while the loop's rebalances rebuild it, keeping some
+// partitions and dropping others: every scrape sees a whole table.
+TEST_F(ServiceMetricsTest, ScrapesDuringRebalancesSeeWholeTables) {
+  std::atomic<bool> done{false};
+  std::thread scraper([&] {
+    while (!done.load()) {
+      const std::string text = m_.Exposition(Clock::now());
+      EXPECT_THAT(text, HasSubstr("create_room_partitions_assigned "));
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    m_.Rebalanced(Assigned(i % 2 == 0 ? std::vector<std::int32_t>{0, 1, 2}
+                                      : std::vector<std::int32_t>{1, 2, 3}));
+  }
+  done.store(true);
+  scraper.join();
+  EXPECT_THAT(m_.Exposition(Clock::now()), HasSubstr("create_room_partitions_assigned 3\n"));
 }
 
 TEST_F(ServiceMetricsTest, HealthFollowsTheLoopsTurns) {

@@ -8,13 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "pipeline/interfaces.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/base/waitgroup.h"
 #include "platform/kafka/consumer.h"
 
@@ -55,7 +55,7 @@ class Workers {
   // until HasRoom.
   bool Add(kafka::ConsumedMessage msg, std::uint64_t generation) {
     Worker& w = Of(msg.topic, msg.partition);
-    std::lock_guard lk(w.mu);
+    MutexLock lk(w.mu);
     const bool first = w.queue.empty();
     const Clock::time_point now = Clock::now();
     if (first) w.first_at = now;
@@ -71,7 +71,7 @@ class Workers {
   // Whether the worker of the partition is down to half its bound.
   bool HasRoom(const std::string& topic, std::int32_t partition) const {
     const Worker& w = Of(topic, partition);
-    std::lock_guard lk(w.mu);
+    MutexLock lk(w.mu);
     return w.queue.size() < 4 * options_.batch_rows && w.bytes < options_.batch_bytes;
   }
 
@@ -82,7 +82,7 @@ class Workers {
   bool Full() const {
     std::size_t rows = 0, bytes = 0;
     for (const auto& w : workers_) {
-      std::lock_guard lk(w->mu);
+      MutexLock lk(w->mu);
       rows += w->queue.size();
       bytes += w->bytes;
     }
@@ -93,7 +93,7 @@ class Workers {
   // The client has nothing more to hand over right now: each worker writes what it holds.
   void Idle() {
     for (auto& w : workers_) {
-      std::lock_guard lk(w->mu);
+      MutexLock lk(w->mu);
       if (w->queue.empty()) continue;
       w->flush = true;
       w->cv.notify_one();
@@ -103,10 +103,10 @@ class Workers {
   // Returns once every worker has written everything handed to it.
   void Drain() {
     for (auto& w : workers_) {
-      std::unique_lock lk(w->mu);
+      MutexLock lk(w->mu);
       w->flush = true;
       w->cv.notify_one();
-      w->idle.wait(lk, [&] { return w->queue.empty() && !w->busy; });
+      while (!w->queue.empty() || w->busy) lk.Wait(w->idle);
     }
   }
 
@@ -115,7 +115,7 @@ class Workers {
   void Stop() {
     for (auto& w : workers_) {
       {
-        std::lock_guard lk(w->mu);
+        MutexLock lk(w->mu);
         w->stop = true;
         w->cv.notify_one();
       }
@@ -125,14 +125,16 @@ class Workers {
 
   // Outcomes of the batches written since the last call, in the order they were written.
   std::vector<PartitionOutcome> Take() {
-    std::lock_guard lk(outcomes_mu_);
+    MutexLock lk(outcomes_mu_);
     return std::exchange(outcomes_, {});
   }
 
   // Waits up to `timeout` for a worker to finish a batch (consumer thread, while Full).
   void WaitForProgress(milliseconds timeout) {
-    std::unique_lock lk(outcomes_mu_);
-    progress_.wait_for(lk, timeout, [&] { return progressed_; });
+    MutexLock lk(outcomes_mu_);
+    const Clock::time_point deadline = DeadlineAfter(timeout);
+    while (!progressed_ && lk.WaitUntil(progress_, deadline)) {
+    }
     progressed_ = false;
   }
 
@@ -143,15 +145,15 @@ class Workers {
     Clock::time_point at;  // when it was handed over
   };
   struct Worker {
-    mutable std::mutex mu;
+    mutable Mutex mu;
     std::condition_variable cv;    // work arrived, a flush or the stop
     std::condition_variable idle;  // the queue ran empty with no batch in flight
-    std::deque<Handed> queue;      // guarded by mu
-    std::size_t bytes = 0;         // guarded by mu: value bytes in queue
-    Clock::time_point first_at;    // guarded by mu: when the oldest queued message came
-    bool flush = false;            // guarded by mu: write what is held without waiting
-    bool stop = false;             // guarded by mu
-    bool busy = false;             // guarded by mu: a batch is being written
+    std::deque<Handed> queue CR_GUARDED_BY(mu);
+    std::size_t bytes CR_GUARDED_BY(mu) = 0;  // value bytes in queue
+    Clock::time_point first_at CR_GUARDED_BY(mu);  // when the oldest queued message came
+    bool flush CR_GUARDED_BY(mu) = false;  // write what is held without waiting
+    bool stop CR_GUARDED_BY(mu) = false;
+    bool busy CR_GUARDED_BY(mu) = false;  // a batch is being written
     // The generation each given-back partition waits for; worker thread only.
     std::map<PartitionKey, std::uint64_t> wanted;
     std::jthread thread;
@@ -163,7 +165,7 @@ class Workers {
                                         : static_cast<std::size_t>(partition) % workers_.size()];
   }
 
-  bool Ready(const Worker& w, Clock::time_point now) const {
+  bool Ready(const Worker& w, Clock::time_point now) const CR_REQUIRES(w.mu) {
     return !w.queue.empty() &&
            (w.flush || w.queue.size() >= options_.batch_rows || w.bytes >= options_.batch_bytes ||
             now - w.first_at >= options_.batch_wait);
@@ -172,7 +174,7 @@ class Workers {
   void Run(Worker& w) {
     std::vector<kafka::ConsumedMessage> batch;
     std::map<PartitionKey, std::uint64_t> generations;
-    std::unique_lock lk(w.mu);
+    MutexLock lk(w.mu);
     for (;;) {
       if (w.stop) {
         w.queue.clear();
@@ -183,9 +185,9 @@ class Workers {
       if (!Ready(w, Clock::now())) {
         if (w.queue.empty()) {
           w.flush = false;
-          w.cv.wait(lk);
+          lk.Wait(w.cv);
         } else {
-          w.cv.wait_until(lk, w.first_at + options_.batch_wait);
+          lk.WaitUntil(w.cv, w.first_at + options_.batch_wait);
         }
         continue;
       }
@@ -212,7 +214,7 @@ class Workers {
         w.first_at = w.queue.front().at;  // the wait bound runs from the oldest message held
       }
       w.busy = true;
-      lk.unlock();
+      lk.Unlock();
       std::vector<PartitionOutcome> outcomes;
       if (!batch.empty()) {
         const WaitGroupGuard counted(wg_);
@@ -220,7 +222,7 @@ class Workers {
         outcomes = options_.write(batch);
         if (options_.observer) options_.observer->Wrote(batch.size(), Clock::now() - start);
       }
-      lk.lock();
+      lk.Lock();
       w.busy = false;
       for (const PartitionOutcome& o : outcomes) {
         if (o.again < 0) continue;
@@ -228,7 +230,7 @@ class Workers {
         if (it != generations.end()) w.wanted[it->first] = it->second + 1;
       }
       {
-        std::lock_guard olk(outcomes_mu_);
+        MutexLock olk(outcomes_mu_);
         for (PartitionOutcome& o : outcomes) outcomes_.push_back(std::move(o));
         progressed_ = true;
       }
@@ -244,10 +246,10 @@ class Workers {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::map<PartitionKey, std::size_t> owner_;  // consumer thread only
 
-  std::mutex outcomes_mu_;
+  Mutex outcomes_mu_;
   std::condition_variable progress_;
-  std::vector<PartitionOutcome> outcomes_;  // guarded by outcomes_mu_
-  bool progressed_ = false;                 // guarded by outcomes_mu_
+  std::vector<PartitionOutcome> outcomes_ CR_GUARDED_BY(outcomes_mu_);
+  bool progressed_ CR_GUARDED_BY(outcomes_mu_) = false;
 };
 
 }  // namespace cr::pipeline
