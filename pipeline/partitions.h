@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,7 +10,8 @@
 namespace cr::pipeline {
 
 // The consumer-group operations that redelivery and the applying of outcomes use: marking a
-// partition's messages, rewinding, pausing and resuming it, and whether the member holds it (see
+// partition's messages, rewinding, pausing and resuming it, whether the member holds it and how
+// many it holds (see
 // kafka::ConsumerGroup for what each does and returns). GroupPartitions forwards them to a
 // kafka::ConsumerGroup; tests stand a fake group in. Thread safety: as the implementation; the
 // pipeline calls it from the loop's thread only.
@@ -21,6 +23,7 @@ class Partitions {
   virtual Error Pause(const std::string& topic, std::int32_t partition) = 0;
   virtual Error Resume(const std::string& topic, std::int32_t partition) = 0;
   virtual bool Holds(const std::string& topic, std::int32_t partition) const = 0;
+  virtual std::size_t HeldCount() const = 0;
 };
 
 // The Partitions of a kafka::ConsumerGroup, which it borrows and which must outlive it.
@@ -43,6 +46,7 @@ class GroupPartitions final : public Partitions {
   bool Holds(const std::string& topic, std::int32_t partition) const override {
     return group_.Holds(topic, partition);
   }
+  std::size_t HeldCount() const override { return group_.HeldCount(); }
 
  private:
   kafka::ConsumerGroup& group_;

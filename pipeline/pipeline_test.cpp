@@ -51,6 +51,7 @@ class FakeGroup final : public Partitions {
   bool Holds(const std::string& topic, std::int32_t partition) const override {
     return topic == kTopic && held.contains(partition);
   }
+  std::size_t HeldCount() const override { return held.size(); }
 
   // The calls since the last Take.
   std::vector<std::string> Take() { return std::exchange(calls, {}); }
@@ -69,7 +70,7 @@ class FakeGroup final : public Partitions {
 };
 
 TEST(Redelivery, BackoffDoublesToItsCapAndStartsAfreshOnceHandled) {
-  FakeGroup group({0});
+  FakeGroup group({0, 1});  // partition 1 flows: the failure holds only partition 0
   Redelivery r;
   const Clock::time_point t0 = Clock::now();
   Clock::time_point now = t0;
@@ -134,6 +135,20 @@ TEST(Redelivery, AProbeTriesTheOutagePartitionDueFirstEverySecond) {
   r.Handled(kTopic, 1, false, t0 + 3s);
   EXPECT_EQ(r.ResumeDue(group, t0 + 10s, kCap).first, kCap);
   EXPECT_THAT(group.Take(), IsEmpty());
+}
+
+// A failure of any class that leaves every held partition waiting (a missing table) is waited
+// out like an outage: the probe tries one partition a second, whatever the backoffs.
+TEST(Redelivery, AFailureHoldingEveryPartitionIsWaitedOutLikeAnOutage) {
+  FakeGroup group({0, 1});
+  Redelivery r;
+  const Clock::time_point t0 = Clock::now();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(r.GiveBack(group, kTopic, 0, 1, t0, false).ok());
+  EXPECT_EQ(r.ResumeDue(group, t0 + 1s, kCap).first, 2200ms);  // partition 1 still flows
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(r.GiveBack(group, kTopic, 1, 1, t0 + 1s, false).ok());
+  group.Take();
+  r.ResumeDue(group, t0 + 2s, kCap);
+  EXPECT_THAT(group.Take(), ElementsAre("resume 0"));
 }
 
 TEST(Redelivery, APartitionNoLongerHeldDropsItsRetry) {

@@ -118,7 +118,7 @@ class Redelivery {
   };
 
   // Whether every held partition has a message given back.
-  bool WaitsForAll(const kafka::ConsumerGroup& client) const {
+  bool WaitsForAll(const Partitions& client) const {
     std::size_t waiting = 0;
     for (const auto& [key, retry] : pending_) waiting += client.Holds(key.first, key.second);
     return waiting > 0 && waiting == client.HeldCount();

@@ -149,9 +149,9 @@ class Workers {
     std::condition_variable cv;    // work arrived, a flush or the stop
     std::condition_variable idle;  // the queue ran empty with no batch in flight
     std::deque<Handed> queue CR_GUARDED_BY(mu);
-    std::size_t bytes CR_GUARDED_BY(mu) = 0;  // value bytes in queue
+    std::size_t bytes CR_GUARDED_BY(mu) = 0;       // value bytes in queue
     Clock::time_point first_at CR_GUARDED_BY(mu);  // when the oldest queued message came
-    bool flush CR_GUARDED_BY(mu) = false;  // write what is held without waiting
+    bool flush CR_GUARDED_BY(mu) = false;          // write what is held without waiting
     bool stop CR_GUARDED_BY(mu) = false;
     bool busy CR_GUARDED_BY(mu) = false;  // a batch is being written
     // The generation each given-back partition waits for; worker thread only.

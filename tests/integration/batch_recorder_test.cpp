@@ -190,7 +190,7 @@ TEST_F(BatchRecorderAlone, RefusedRowsLeaveExactlyTheOthers) {
     const auto out = recorder.Write(batch);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].handled, offset - 1);
-    EXPECT_EQ(out[0].rows, good);
+    EXPECT_EQ(out[0].counts.rows, good);
     auto [rows, err] = db_.Query("SELECT recordid, COUNT(*) FROM create_room GROUP BY recordid");
     ASSERT_TRUE(err.ok()) << err.message();
     std::map<std::int64_t, int> have;
