@@ -628,7 +628,9 @@ TEST_F(Metrics, StatusPageLoadsInChromium) {
 // the rows can be written again.
 TEST_F(Metrics, LagFollowsTheBrokerWhileRecordingIsHeldUp) {
   ASSERT_NO_FATAL_FAILURE(Prepare(env_));
-  extra_config_ = "recorder:\n  delivery: batched\n  workers: 2\n";
+  // Small batches keep the client's prefetch at its least (4 MiB, some 17,000 of these
+  // messages), well below what is produced while the lock holds.
+  extra_config_ = "recorder:\n  delivery: batched\n  workers: 2\n  batch_bytes: 65536\n";
   // A batch waiting for the lock waits it out rather than failing and fetching its partition
   // again, which would refresh the client's own copy of the high watermark by the way.
   setup_.mysql_lines = "  read_timeout: 120\n";
