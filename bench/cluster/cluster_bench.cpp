@@ -15,8 +15,8 @@
 // stopped (SIGSTOP), so the producer never sets their pace, and timed once they go on. A slice's
 // rate is taken between the moments its 10th and 90th percent of rows are in the table (its
 // start-up and its last batch left out), for both sides alike. Prints each side's median over
-// the rounds, each group's ratio to the raw loop of as many connections in the same round, and
-// its members' peak resident set.
+// the rounds, each group's ratio to the raw loop of as many connections in the same round, its
+// members' peak resident set and the load average while its slices ran.
 //
 // rolling: for each delivery mode of `modes` (default "batched,exactly-once") four static members
 // on a topic of eight partitions while messages stream in at `rate` per second (default 2000);
@@ -189,6 +189,9 @@ Count CountRange(MYSQL* m, std::int64_t first, std::int64_t end) {
           QueryInt(m, "SELECT COUNT(*) FROM create_room " + where)};
 }
 
+// The load average over the last minute (/proc/loadavg's first figure).
+double LoadNow() { return std::atof(cr::bench::LoadAverage().c_str()); }
+
 std::string Range(std::vector<double> v) {
   const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
   return fmt::format("{:.2f} ({:.2f}..{:.2f})", cr::bench::Median(v), *lo, *hi);
@@ -212,14 +215,14 @@ int Scale(const char* env_path, std::int64_t slice, int rounds, const std::strin
     std::string topic;
     std::int64_t first, next;
     std::vector<std::unique_ptr<cr::testing::ServiceProcess>> processes;
-    std::vector<double> rates;
+    std::vector<double> rates, loads;  // loads: the 1-minute load average after each slice
     std::int64_t peak_kib = 0;
   };
   struct Raw {
     int connections;
     std::vector<cr::testing::MysqlHandle> conns;
     std::vector<std::unique_ptr<cr::bench::RawMultiInsert>> loops;
-    std::vector<double> rates;
+    std::vector<double> rates, loads;
   };
   std::vector<Group> groups;
   std::vector<Raw> raws;
@@ -231,9 +234,10 @@ int Scale(const char* env_path, std::int64_t slice, int rounds, const std::strin
                       first,
                       first,
                       {},
+                      {},
                       {}});
     Check(cr::testing::CreateTopic(table.env, groups.back().topic, kPartitions), "topic");
-    Raw raw{counts[g], {}, {}, {}};
+    Raw raw{counts[g], {}, {}, {}, {}};
     for (int c = 0; c < counts[g]; ++c) {
       auto [conn, err] = cr::testing::ConnectMysql(table.env, table.database);
       Check(err, "connect");
@@ -305,8 +309,10 @@ int Scale(const char* env_path, std::int64_t slice, int rounds, const std::strin
       const std::size_t s = (r + k) % sides;
       if (s % 2 == 0) {
         groups[s / 2].rates.push_back(group_slice(groups[s / 2]));
+        groups[s / 2].loads.push_back(LoadNow());
       } else {
         raws[s / 2].rates.push_back(raw_slice(raws[s / 2]));
+        raws[s / 2].loads.push_back(LoadNow());
       }
     }
   }
@@ -335,21 +341,25 @@ int Scale(const char* env_path, std::int64_t slice, int rounds, const std::strin
                g.next - g.first, c.rows);
     exact = exact && c.distinct == g.next - g.first && c.rows == c.distinct;
   }
-  fmt::print("\n  {:<9} {:>14} {:>14} {:>26} {:>26} {:>10}\n", "members", "group rows/s",
-             "raw rows/s", "group / raw (min..max)", "/ 1 member", "peak RSS");
+  fmt::print("\n  {:<9} {:>14} {:>14} {:>26} {:>26} {:>10} {:>12}\n", "members", "group rows/s",
+             "raw rows/s", "group / raw (min..max)", "/ 1 member", "peak RSS", "load (1 min)");
   for (std::size_t g = 0; g < groups.size(); ++g) {
     std::vector<double> ratio, scale;
     for (int r = 0; r < rounds; ++r) {
       ratio.push_back(groups[g].rates[r] / raws[g].rates[r]);
       scale.push_back(groups[g].rates[r] / groups[0].rates[r]);
     }
-    fmt::print("  {:<9} {:>14.0f} {:>14.0f} {:>26} {:>26} {:>7.1f} MiB\n", groups[g].members,
-               cr::bench::Median(groups[g].rates), cr::bench::Median(raws[g].rates), Range(ratio),
-               Range(scale), groups[g].peak_kib / 1024.0);
+    std::vector<double> loads = groups[g].loads;
+    loads.insert(loads.end(), raws[g].loads.begin(), raws[g].loads.end());
+    fmt::print("  {:<9} {:>14.0f} {:>14.0f} {:>26} {:>26} {:>7.1f} MiB {:>12.1f}\n",
+               groups[g].members, cr::bench::Median(groups[g].rates),
+               cr::bench::Median(raws[g].rates), Range(ratio), Range(scale),
+               groups[g].peak_kib / 1024.0, cr::bench::Median(loads));
   }
   fmt::print(
       "  (raw: as many connections as members, {} rows per statement; \"/ 1 member\": "
-      "against the first group in the same round)\n",
+      "against the first group in the same round; load: the median of the 1-minute load average "
+      "after each of the row's slices)\n",
       kMultiRows);
   return exact ? 0 : 1;
 }
