@@ -375,12 +375,6 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
   }
   give_up();
   held_ = assigned;
-  // librdkafka keeps a partition's pause across assignments, also one given up and assigned
-  // again later, when nothing here remembers it: every assigned partition starts resumed, and
-  // those paused here still are paused again below.
-  if (auto code = consumer_->resume(partitions); code != RdKafka::ERR_NO_ERROR) {
-    PushError(ClientError("resuming a partition", code));
-  }
   // A pause outlives a rebalance that keeps the partition.
   for (auto it = paused_.begin(); it != paused_.end();) {
     if (!InMap(held_, it->first, it->second)) {
