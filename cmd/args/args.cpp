@@ -6,7 +6,7 @@
 
 namespace cr::args {
 
-Result<std::vector<Given>> Parse(std::span<char* const> args, std::span<const Spec> specs) {
+Result<std::vector<Given>> Parse(std::span<char* const> args, std::span<const OptionRule> rules) {
   std::vector<Given> given;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view name = args[i];
@@ -17,17 +17,17 @@ Result<std::vector<Given>> Parse(std::span<char* const> args, std::span<const Sp
       has_value = true;
       name = name.substr(0, eq);
     }
-    const auto spec =
-        std::find_if(specs.begin(), specs.end(), [&](const Spec& s) { return s.name == name; });
-    if (spec == specs.end()) return {{}, Error(fmt::format("unknown option: {}", name))};
-    if (!spec->takes_value && has_value) {
+    const auto rule = std::find_if(rules.begin(), rules.end(),
+                                   [&](const OptionRule& s) { return s.name == name; });
+    if (rule == rules.end()) return {{}, Error(fmt::format("unknown option: {}", name))};
+    if (!rule->takes_value && has_value) {
       return {{}, Error(fmt::format("{} takes no value", name))};
     }
-    if (spec->takes_value && !has_value) {
+    if (rule->takes_value && !has_value) {
       if (i + 1 == args.size()) return {{}, Error(fmt::format("{} needs a value", name))};
       value = args[++i];
     }
-    given.push_back({spec->name, std::move(value)});
+    given.push_back({rule->name, std::move(value)});
   }
   return {std::move(given), {}};
 }

@@ -8,7 +8,7 @@
 namespace cr::args {
 namespace {
 
-constexpr Spec kSpecs[] = {{"--check"}, {"--config", true}};
+constexpr OptionRule kRules[] = {{"--check"}, {"--config", true}};
 
 TEST(Parse, OptionsValuesAndFaults) {
   const struct {
@@ -35,7 +35,7 @@ TEST(Parse, OptionsValuesAndFaults) {
     std::vector<char*> argv;
     std::vector<std::string> storage = c.args;
     for (std::string& a : storage) argv.push_back(a.data());
-    auto [given, err] = Parse(argv, kSpecs);
+    auto [given, err] = Parse(argv, kRules);
     std::string got = err.message();
     for (const Given& g : given) got += std::string(g.name) + "=" + g.value + ";";
     EXPECT_EQ(got, c.want) << testing::PrintToString(c.args);

@@ -63,15 +63,15 @@ int Fail(const std::string& problem) {
   return 1;
 }
 
-constexpr cr::args::Spec kSpecs[] = {{"--config", true},  {"--table", true}, {"--topic", true},
-                                     {"--reason", true},  {"--since", true}, {"--until", true},
-                                     {"--from-id", true}, {"--to-id", true}, {"--send"},
-                                     {"--version"},       {"--help"}};
+constexpr cr::args::OptionRule kRules[] = {
+    {"--config", true}, {"--table", true}, {"--topic", true},   {"--reason", true},
+    {"--since", true},  {"--until", true}, {"--from-id", true}, {"--to-id", true},
+    {"--send"},         {"--version"},     {"--help"}};
 
 // Parses the arguments into `o`; an exit status when the program should end now.
 std::optional<int> Parse(int argc, char** argv, Options& o) {
   auto [given, err] =
-      cr::args::Parse(std::span<char* const>(argv + 1, argc > 0 ? argc - 1 : 0), kSpecs);
+      cr::args::Parse(std::span<char* const>(argv + 1, argc > 0 ? argc - 1 : 0), kRules);
   if (!err.ok()) return Usage(err.message());
   for (const cr::args::Given& g : given) {
     const std::string_view name = g.name;

@@ -36,7 +36,7 @@ be opened at start (with --check: a check failed); 2 a wrong option or an unread
 file.
 )";
 
-constexpr args::Spec kSpecs[] = {{"--config", true}, {"--check"}, {"--version"}, {"--help"}};
+constexpr args::OptionRule kRules[] = {{"--config", true}, {"--check"}, {"--version"}, {"--help"}};
 
 int Usage(std::string_view problem) {
   fmt::print(stderr, "create-room: {}\n{}\n", problem, kUsageLine);
@@ -57,7 +57,7 @@ std::string Unreadable(const std::string& path) {
 
 std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
   auto [given, err] =
-      args::Parse(std::span<char* const>(argv + 1, argc > 0 ? argc - 1 : 0), kSpecs);
+      args::Parse(std::span<char* const>(argv + 1, argc > 0 ? argc - 1 : 0), kRules);
   if (!err.ok()) return Usage(err.message());
   bool help = false, version = false, config = false;
   for (const args::Given& g : given) {
