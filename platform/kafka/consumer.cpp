@@ -329,6 +329,18 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
     }
     recorded_.clear();
   };
+  // The client keeps a partition's pause through giving it up, so one paused here and assigned
+  // again later would never be fetched. Once given up (its fetching stopped, so that the resume
+  // moves no fetch position) each paused partition is resumed in the client; `paused_` still
+  // names them, and those assigned again are paused again below.
+  auto lift_pauses = [&] {
+    for (const auto& [topic, partition] : paused_) {
+      PartitionList list(topic, partition, RdKafka::Topic::OFFSET_INVALID);
+      if (auto code = consumer_->resume(list.get()); code != RdKafka::ERR_NO_ERROR) {
+        PushError(ClientError("resuming a partition", code));
+      }
+    }
+  };
   auto fail = [&](Error error) {
     PushError(std::move(error));
     notify(RebalanceNotification::kError, {}, {}, before_rebalance_);
@@ -342,12 +354,14 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
     // The client commits the recorded offsets of the partitions it gives up.
     auto code = consumer_->unassign();
     give_up();
+    lift_pauses();
     if (code != RdKafka::ERR_NO_ERROR) PushError(ClientError("giving up partitions", code));
     return;
   }
   if (err != RdKafka::ERR__ASSIGN_PARTITIONS) {
     (void)consumer_->unassign();
     give_up();
+    lift_pauses();
     fail(ClientError("rebalance", static_cast<RdKafka::ErrorCode>(err)));
     return;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,73 @@ TEST_F(KafkaConsumerTest, GroupHandsOverEveryFieldAndCommitsTheHighestMark) {
   const auto got = poll_messages(*next, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].offset, 3) << "the next member starts after the highest mark";
+}
+
+// A member reads and marks both partitions of a topic and pauses them; a second member joins (one
+// partition moves to it) and leaves again (it comes back). The partition the first member kept
+// stays paused until it is resumed; the one that went away and came back is fetched at once, as a
+// partition this member never paused would be.
+TEST_F(KafkaConsumerTest, PauseEndsWithTheAssignmentThatTakesThePartitionAway) {
+  CreateTopic(2);
+  Produce({{"a0", "", 0}, {"b0", "", 1}});
+  const kafka::Options options{{env_.kafka_brokers}, name_, {name_}, seconds(10)};
+  // Polls `group` until `done` holds (up to `bound`), returning the messages it handed over.
+  auto poll_until = [](kafka::ConsumerGroup& group, auto done, milliseconds bound) {
+    std::vector<kafka::ConsumedMessage> got;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done(got) && std::chrono::steady_clock::now() < deadline) {
+      kafka::Event event = group.Poll(milliseconds(100));
+      if (auto* msg = std::get_if<kafka::ConsumedMessage>(&event)) got.push_back(std::move(*msg));
+    }
+    return got;
+  };
+  auto [first, err] = kafka::ConsumerGroup::Create(options);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const auto early = poll_until(
+      *first, [](const auto& got) { return got.size() == 2; }, seconds(60));
+  ASSERT_EQ(early.size(), 2u);
+  for (const auto& msg : early) ASSERT_TRUE(first->Mark(msg.topic, msg.partition, msg.offset).ok());
+  for (std::int32_t p : {0, 1}) ASSERT_TRUE(first->Pause(name_, p).ok());
+
+  std::atomic<bool> second_done = false;
+  std::thread second_member([&] {
+    auto [second, second_err] = kafka::ConsumerGroup::Create(options);
+    if (second_err.ok()) {
+      (void)poll_until(
+          *second, [&](const auto&) { return second->HeldCount() == 1; }, seconds(60));
+      (void)second->Close();
+    }
+    second_done = true;
+  });
+  // The first member keeps one partition while the second holds the other, then gets both back.
+  std::int32_t kept = -1;
+  auto none = poll_until(
+      *first,
+      [&](const auto&) {
+        if (first->HeldCount() == 1) kept = first->Holds(name_, 0) ? 0 : 1;
+        return second_done && first->HeldCount() == 2;
+      },
+      seconds(90));
+  second_member.join();
+  ASSERT_NE(kept, -1) << "the second member never took a partition";
+  ASSERT_EQ(first->HeldCount(), 2u);
+  EXPECT_THAT(none, ::testing::IsEmpty()) << "paused partitions handed over messages";
+
+  const std::int32_t moved = 1 - kept;
+  Produce({{"a1", "", 0}, {"b1", "", 1}});
+  auto got = poll_until(
+      *first, [](const auto& got) { return !got.empty(); }, seconds(30));
+  ASSERT_EQ(got.size(), 1u) << "the partition that came back is still paused";
+  EXPECT_EQ(got[0].partition, moved);
+  EXPECT_EQ(got[0].value, moved == 0 ? "a1" : "b1");
+
+  ASSERT_TRUE(first->Resume(name_, kept).ok());
+  got = poll_until(
+      *first, [](const auto& got) { return !got.empty(); }, seconds(30));
+  ASSERT_FALSE(got.empty()) << "the kept partition did not resume";
+  EXPECT_EQ(got[0].partition, kept);
+  EXPECT_EQ(got[0].value, kept == 0 ? "a1" : "b1");
+  EXPECT_TRUE(first->Close().ok());
 }
 
 TEST_F(KafkaConsumerTest, GivenBackMessageIsRedeliveredAfterBackoffWhileOthersFlow) {
