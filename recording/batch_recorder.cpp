@@ -354,10 +354,8 @@ Error BatchRecorder::InsertChunk(sql::Lease& tx, std::span<Row> rows,
 Error BatchRecorder::KeepDeadLetter(sql::Lease& tx, const kafka::ConsumedMessage& msg,
                                     DeadLetterReason reason, const Error& why) {
   if (settings_.dead_letter_table.empty()) return Error();
-  const sql::Args args = DeadLetterArgs({settings_.group, msg, reason, why.message()});
-  Error err = Exec(tx, InsertDeadLetterStatement(settings_.dead_letter_table), args);
-  if (err.ok()) return err;
-  return DeadLetterNotWritten(settings_.dead_letter_table, err);
+  return WriteDeadLetter(*tx, settings_.dead_letter_table,
+                         {settings_.group, msg, reason, why.message()});
 }
 
 BatchRecorder::Step BatchRecorder::AdvancePositions(sql::Lease& tx, const std::vector<Span>& spans,

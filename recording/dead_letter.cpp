@@ -43,13 +43,6 @@ sql::Args DeadLetterArgs(const DeadLetter& letter) {
           ToValidUtf8(letter.error)};
 }
 
-Error WriteDeadLetter(db::Database& database, std::string_view table, const DeadLetter& letter) {
-  const sql::Args args = DeadLetterArgs(letter);
-  auto [result, err] = database.Exec(InsertDeadLetterStatement(table), args);
-  if (err.ok()) return {};
-  return DeadLetterNotWritten(table, err);
-}
-
 Error DeadLetterNotWritten(std::string_view table, const Error& err) {
   std::string text = fmt::format("dead letter not written to {}: {}", table, err.message());
   if (err.privilege()) return err.WithMessage(std::move(text));

@@ -42,15 +42,23 @@ std::string QuoteIdentifier(std::string_view name);
 std::string InsertDeadLetterStatement(std::string_view table);
 sql::Args DeadLetterArgs(const DeadLetter& letter);
 
-// Writes `letter` into `table` through `database`. A failure comes back as DeadLetterNotWritten
-// makes it: a dead letter that cannot be written is tried again, never passed over.
-// Blocks for one statement; safe from any thread.
-[[nodiscard]] Error WriteDeadLetter(db::Database& database, std::string_view table,
-                                    const DeadLetter& letter);
+// Writes `letter` into `table` through `on`: the database's pool, or a connection leased for a
+// transaction (`*lease`); anything whose Exec(query, args) returns a result holding `err`. A
+// failure comes back as DeadLetterNotWritten makes it: a dead letter that cannot be written is
+// tried again, never passed over. Blocks for one statement.
+template <typename On>
+[[nodiscard]] Error WriteDeadLetter(On& on, std::string_view table, const DeadLetter& letter);
 
 // The failure to write a dead letter into `table`, its text naming the table: transient, so that
 // the message waits for the database like a failed insert; but a privilege the account lacks
 // stays what it is (permanent, privilege()), as no waiting mends it before the grant.
 [[nodiscard]] Error DeadLetterNotWritten(std::string_view table, const Error& err);
+
+template <typename On>
+Error WriteDeadLetter(On& on, std::string_view table, const DeadLetter& letter) {
+  const sql::Args args = DeadLetterArgs(letter);
+  Error err = on.Exec(InsertDeadLetterStatement(table), args).err;
+  return err.ok() ? err : DeadLetterNotWritten(table, err);
+}
 
 }  // namespace cr::recording

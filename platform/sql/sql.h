@@ -36,6 +36,7 @@ class Lease {
 
   explicit operator bool() const noexcept { return conn_ != nullptr; }
   driver::Conn* operator->() const noexcept { return conn_.get(); }
+  driver::Conn& operator*() const noexcept { return *conn_; }
   // Gives the connection back now; the lease is empty afterwards.
   void Release() noexcept;
 
