@@ -481,6 +481,38 @@ std::int64_t ConsumerGroup::HighWatermark(const std::string& topic, std::int32_t
   return high;
 }
 
+std::int64_t ConsumerGroup::Position(const std::string& topic, std::int32_t partition) const {
+  const std::unique_ptr<rd_kafka_topic_partition_list_t, void (*)(rd_kafka_topic_partition_list_t*)>
+      list(rd_kafka_topic_partition_list_new(1), rd_kafka_topic_partition_list_destroy);
+  const rd_kafka_topic_partition_t* entry =
+      rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition);
+  if (rd_kafka_position(consumer_->c_ptr(), list.get()) != RD_KAFKA_RESP_ERR_NO_ERROR) return -1;
+  return entry->offset;
+}
+
+bool ConsumerGroup::Behind(const std::string& topic, std::int32_t partition) const {
+  const std::int64_t high = HighWatermark(topic, partition);
+  const std::int64_t next = Position(topic, partition);
+  return next < 0 ? high > 0 : high > next;
+}
+
+int ConsumerGroup::WakeFetcher() {
+  int asked = 0;
+  for (const auto& [topic, partitions] : held_) {
+    for (std::int32_t partition : partitions) {
+      if (paused_.contains({topic, partition})) continue;
+      const std::int64_t next = Position(topic, partition);
+      if (next < 0 || HighWatermark(topic, partition) <= next) continue;
+      std::int64_t low = -1;
+      std::int64_t high = -1;
+      (void)consumer_->query_watermark_offsets(topic, partition, &low, &high,
+                                               static_cast<int>(kWakeTimeout.count()));
+      ++asked;
+    }
+  }
+  return asked;
+}
+
 Error ConsumerGroup::Mark(const std::string& topic, std::int32_t partition, std::int64_t offset) {
   // recorded_ holds only partitions held: it is emptied whenever partitions are given up.
   auto it = recorded_.find(std::pair<std::string_view, std::int32_t>(topic, partition));

@@ -127,6 +127,9 @@ struct Options {
   Prefetch prefetch{};
 };
 
+// The longest WakeFetcher waits for one leader's answer.
+inline constexpr std::chrono::milliseconds kWakeTimeout{500};
+
 // The longest an assignment waits for the committed offsets it hands to Options::start_offsets
 // (and reads for the partitions this client recorded itself before).
 inline constexpr std::chrono::milliseconds kCommittedTimeout{10000};
@@ -210,6 +213,20 @@ class ConsumerGroup {
   // client's last fetch from it, or -1 when it has not fetched from it yet. Asks no broker.
   std::int64_t HighWatermark(const std::string& topic, std::int32_t partition) const;
 
+  // Whether the partition's leader held messages beyond the last one handed over, as of the
+  // client's last fetch from it (messages fetched and not handed over yet count). A partition
+  // that has handed nothing over since it was assigned counts as behind once the client has seen
+  // any message at its leader. Asks no broker.
+  bool Behind(const std::string& topic, std::int32_t partition) const;
+
+  // Has the client's fetcher look at once at each held partition that is not paused, has handed
+  // a message over since it was assigned and is Behind. This client version's fetcher, once its
+  // queue has reached a prefetch bound, or after a Resume, looks at its partitions again only at
+  // its next network event (up to a second later), however soon the queue empties; a request to
+  // the partition's leader (for its watermarks) is such an event. Blocks for one answer per such
+  // partition, each bounded by kWakeTimeout; returns how many were asked. Changes no offset.
+  int WakeFetcher();
+
   // Stops fetching, commits the recorded offsets, leaves the group and closes the connections.
   // Returns the error of the last step that failed (after a fatal error: that error, and nothing
   // is committed). Blocks; later calls do nothing.
@@ -239,6 +256,9 @@ class ConsumerGroup {
   // start (the offset chosen, else the `committed` one) to its own mark.
   void StartAtOwnMarks(std::vector<RdKafka::TopicPartition*>& partitions,
                        const StartOffsets& committed) const;
+  // The next offset the partition hands over, or a negative one when it has handed nothing over
+  // since it was assigned.
+  std::int64_t Position(const std::string& topic, std::int32_t partition) const;
 
   const Options options_;
   std::unique_ptr<Callbacks> callbacks_;  // outlives consumer_, which calls it

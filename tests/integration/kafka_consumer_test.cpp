@@ -354,6 +354,37 @@ TEST_F(KafkaConsumerTest, PauseEndsWithTheAssignmentThatTakesThePartitionAway) {
   EXPECT_TRUE(first->Close().ok());
 }
 
+// Behind counts what the leader holds beyond the messages handed over, those fetched and not yet
+// handed over included; WakeFetcher asks only for partitions behind and not paused, and moves no
+// offset: the messages after it come in order from where the loop was.
+TEST_F(KafkaConsumerTest, BehindTellsWhatIsLeftAndWakingTheFetcherMovesNothing) {
+  CreateTopic(2);
+  Produce({{"a", "", 0}, {"b", "", 0}, {"c", "", 0}, {"d", "", 0}});
+  auto [group, err] =
+      kafka::ConsumerGroup::Create({{env_.kafka_brokers}, name_, {name_}, seconds(10)});
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::vector<std::int64_t> offsets;
+  auto poll_until = [&](std::size_t n) {
+    const auto bound = std::chrono::steady_clock::now() + seconds(60);
+    while (offsets.size() < n && std::chrono::steady_clock::now() < bound) {
+      kafka::Event event = group->Poll(milliseconds(100));
+      if (auto* msg = std::get_if<kafka::ConsumedMessage>(&event)) offsets.push_back(msg->offset);
+    }
+  };
+  poll_until(2);
+  ASSERT_EQ(offsets.size(), 2u);
+  EXPECT_TRUE(group->Behind(name_, 0)) << "two of four handed over";
+  EXPECT_FALSE(group->Behind(name_, 1)) << "an empty partition";
+  EXPECT_EQ(group->WakeFetcher(), 1);
+  ASSERT_TRUE(group->Pause(name_, 0).ok());
+  EXPECT_EQ(group->WakeFetcher(), 0) << "a paused partition is not asked for";
+  ASSERT_TRUE(group->Resume(name_, 0).ok());
+  poll_until(4);
+  EXPECT_THAT(offsets, ::testing::ElementsAre(0, 1, 2, 3));
+  EXPECT_FALSE(group->Behind(name_, 0));
+  EXPECT_EQ(group->WakeFetcher(), 0);
+}
+
 TEST_F(KafkaConsumerTest, GivenBackMessageIsRedeliveredAfterBackoffWhileOthersFlow) {
   CreateTopic(2);
   Produce({{"a0", "", 0}, {"a1", "", 0}, {"a2", "", 0}});
