@@ -11,11 +11,13 @@
 
 namespace cr::pipeline {
 
-// Partitions paused because the worker they go to holds its bound. The client hands messages
-// over in long runs of one partition (its prefetch), so a partition with a backlog would
-// otherwise hold back every other partition's messages behind its own; paused, its prefetched
-// messages are dropped by the client and read again from where it was paused, and the other
-// partitions' messages come at once.
+// Partitions paused because the worker they go to holds its bound while another worker has
+// nothing to do (Workers::OtherStarves). The client hands messages over in long runs of one
+// partition (its prefetch), so a partition with a backlog would otherwise hold back every other
+// partition's messages behind its own; paused, its prefetched messages are dropped by the client
+// and read again from where it was paused, and the other partitions' messages come at once.
+// Where no other worker waits the pause is not made: it would only cost the dropped prefetch,
+// and the bound of all workers together (Workers::Full) holds the loop back instead.
 //
 // Thread safety: not thread-safe; the recording loop's thread calls every member, with the client
 // it owns.

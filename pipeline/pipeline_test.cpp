@@ -408,5 +408,49 @@ TEST(Workers, TheBacklogIsBoundedInAllAndAnIdleClientFlushesAPartBatch) {
             (std::vector<std::pair<std::int32_t, std::int64_t>>{{1, 0}}));
 }
 
+// Pausing a partition whose worker is at its bound helps only a worker with nothing to do for
+// longer than a batch may wait, and only when its partitions have messages waiting.
+TEST(Workers, AnotherWorkerStarvesOnlyWhenEmptyForABatchWaitWithMessagesWaiting) {
+  const struct {
+    const char* name;
+    std::size_t workers;
+    std::chrono::milliseconds batch_wait;
+    bool other_holds_one;  // partition 1's worker has a message queued
+    bool waiting;          // partition 1 has messages to hand over
+    bool starves;
+  } cases[] = {
+      {"one worker for both partitions", 1, 0ms, false, true, false},
+      {"empty long enough, messages waiting", 2, 0ms, false, true, true},
+      {"empty long enough, nothing waiting", 2, 0ms, false, false, false},
+      {"empty, not for a batch's wait yet", 2, std::chrono::hours(1), false, true, false},
+      {"something queued", 2, 0ms, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWriter writer;
+    RecordingOptions options = Options(writer, c.workers, 100);
+    options.batch_wait = c.batch_wait;
+    options.batch_rows = c.other_holds_one ? 1 : 100;
+    WaitGroup wg;
+    Workers workers(options, wg, [] {});
+    workers.Assign({{kTopic, {0, 1}}});
+    writer.Hold();
+    if (c.other_holds_one) {
+      workers.Add(Message(1, 0), 0);  // taken into a batch, held in the writer
+      ASSERT_TRUE(writer.WaitForWrites(1));
+      workers.Add(Message(1, 1), 0);  // queued behind it
+    }
+    std::vector<PartitionKey> asked;
+    const bool starves = workers.OtherStarves(kTopic, 0, [&](const PartitionKey& key) {
+      asked.push_back(key);
+      return c.waiting;
+    });
+    EXPECT_EQ(starves, c.starves);
+    for (const PartitionKey& key : asked) EXPECT_EQ(key, PartitionKey(kTopic, 1));
+    writer.Release();
+    workers.Drain();
+  }
+}
+
 }  // namespace
 }  // namespace cr::pipeline

@@ -64,7 +64,12 @@ LoopEnd StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
         const std::int32_t partition = msg->partition;
         const std::int64_t next = msg->offset + 1;
         std::string topic = msg->topic;
-        if (pool.Add(std::move(*msg), generation)) {
+        // A partition whose worker is at its bound is paused only when that lets another
+        // worker's messages through: a pause drops the client's prefetch of the partition.
+        if (pool.Add(std::move(*msg), generation) &&
+            pool.OtherStarves(topic, partition, [&client](const PartitionKey& key) {
+              return client->Behind(key.first, key.second);
+            })) {
           report(crowded.Hold(*client, topic, partition, next));
         }
         handed = true;
@@ -82,6 +87,9 @@ LoopEnd StartKafkaRecorder(const std::string& consumerName, const Context& ctx,
         if (options.observer) options.observer->Rebalanced(*note);
       } else if (handed && std::holds_alternative<std::monostate>(event)) {
         pool.Idle();
+        // The client's queue is empty: a fetcher asleep after reaching its prefetch bound would
+        // otherwise leave the workers idle for up to a second.
+        client->WakeFetcher();
         handed = false;
       }
     }

@@ -28,8 +28,8 @@ using PartitionKey = std::pair<std::string, std::int32_t>;
 // Add, each to the worker its partition was given to, tagged with the partition's generation;
 // a worker drops messages of a partition older than the generation it waits for after giving
 // the partition back, so that nothing handed over before the rewind is written.
-// Thread safety: Add, Full, Idle, Assign, Drain, Stop and Take are called by the consumer
-// thread only; the workers share the queues and the outcomes under their locks.
+// Thread safety: Add, OtherStarves, Full, Idle, Assign, Drain, Stop and Take are called by the
+// consumer thread only; the workers share the queues and the outcomes under their locks.
 class Workers {
  public:
   Workers(const RecordingOptions& options, WaitGroup& wg, std::function<void()> notify)
@@ -43,6 +43,11 @@ class Workers {
 
   // Gives each held partition to a worker, round robin in partition order. Call while drained.
   void Assign(const kafka::PartitionMap& held) {
+    const Clock::time_point now = Clock::now();
+    for (auto& w : workers_) {
+      MutexLock lk(w->mu);
+      w->emptied_at = now;  // it has waited for its new partitions' messages since now
+    }
     owner_.clear();
     std::size_t next = 0;
     for (const auto& [topic, partitions] : held) {
@@ -66,6 +71,26 @@ class Workers {
       w.cv.notify_one();
     }
     return w.queue.size() >= 8 * options_.batch_rows || w.bytes >= 2 * options_.batch_bytes;
+  }
+
+  // Whether a worker other than the partition's has had nothing queued for longer than a batch
+  // may wait while `waiting` says one of its partitions has messages to hand over: pausing the
+  // partition (its worker at its bound) would let those through. False with one worker: pausing
+  // lets nothing else in.
+  bool OtherStarves(const std::string& topic, std::int32_t partition,
+                    const std::function<bool(const PartitionKey&)>& waiting) const {
+    const Worker* mine = &Of(topic, partition);
+    const Clock::time_point now = Clock::now();
+    for (const auto& [key, index] : owner_) {
+      const Worker& w = *workers_[index];
+      if (&w == mine) continue;
+      {
+        MutexLock lk(w.mu);
+        if (!w.queue.empty() || now - w.emptied_at < options_.batch_wait) continue;
+      }
+      if (waiting(key)) return true;
+    }
+    return false;
   }
 
   // Whether the worker of the partition is down to half its bound.
@@ -151,7 +176,9 @@ class Workers {
     std::deque<Handed> queue CR_GUARDED_BY(mu);
     std::size_t bytes CR_GUARDED_BY(mu) = 0;       // value bytes in queue
     Clock::time_point first_at CR_GUARDED_BY(mu);  // when the oldest queued message came
-    bool flush CR_GUARDED_BY(mu) = false;          // write what is held without waiting
+    // When the queue last ran empty, or the partitions were last assigned.
+    Clock::time_point emptied_at CR_GUARDED_BY(mu) = Clock::now();
+    bool flush CR_GUARDED_BY(mu) = false;  // write what is held without waiting
     bool stop CR_GUARDED_BY(mu) = false;
     bool busy CR_GUARDED_BY(mu) = false;  // a batch is being written
     // The generation each given-back partition waits for; worker thread only.
@@ -210,6 +237,7 @@ class Workers {
       }
       if (w.queue.empty()) {
         w.flush = false;
+        w.emptied_at = Clock::now();
       } else {
         w.first_at = w.queue.front().at;  // the wait bound runs from the oldest message held
       }
