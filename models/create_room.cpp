@@ -1,6 +1,9 @@
 #include "models/create_room.h"
 
 #include <array>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "config/dbconf.h"
 #include "db/utils.h"
@@ -64,17 +67,17 @@ Result<CreateRoom> DecodeCreateRoom(std::string_view value) {
   return result;
 }
 
-Result<std::int64_t> CreateRoom::InsertData() const {
-  const std::int64_t clubid = db::Atoi(Clubid, 0);
-  const std::int64_t creater = db::Atoi(Creater);
-  const std::int64_t gameid = db::Atoi(Gameid);
-  const std::int64_t recordid = db::Atoi(Recordid);
-  const std::int64_t roomkey = db::Atoi(Roomkey);
+Result<std::int64_t> CreateRoom::InsertData() const& { return CreateRoom(*this).InsertData(); }
+
+Result<std::int64_t> CreateRoom::InsertData() && {
   // Set once at start-up before the consumer runs, only read afterwards: no copy needed.
   const std::shared_ptr<db::Database>& database = config::MySQLZhanJi;
   if (!database) return {-1, Error("db: no pool")};
-  return database->Insert(kInsertCreateRoom, clubid, Createkey, creater, gameid, Hashcode, recordid,
-                          Region, roomkey, TmCreate, TmEnd, Tmstart);
+  // The text fields move into the statement's arguments: the record is not needed after.
+  std::vector<sql::Value> args;
+  args.reserve(kRowColumns);
+  std::move(*this).AppendRow(args);
+  return database->Insert(kInsertCreateRoom, args);
 }
 
 bool RejectsContent(const Error& err) noexcept { return err.refused(); }

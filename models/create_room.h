@@ -32,8 +32,10 @@ struct CreateRoom {
   // fields by db::Atoi (0 for a text that is not a decimal integer in the 64-bit range, an empty
   // one included), the six others unchanged. Returns the new row's last-insert id, or -1 and the
   // database's failure unchanged (its code is the server's or client's error number). Blocks for
-  // one statement; safe from any thread once MySQLZhanJi is set.
-  [[nodiscard]] Result<std::int64_t> InsertData() const;
+  // one statement; safe from any thread once MySQLZhanJi is set. On an rvalue the text fields are
+  // moved into the statement's arguments instead of copied.
+  [[nodiscard]] Result<std::int64_t> InsertData() const&;
+  [[nodiscard]] Result<std::int64_t> InsertData() &&;
 
   // Appends the record's row to `args` as kRowColumns values (kRowColumns of them), converted as
   // InsertData converts them; the text fields are moved out.

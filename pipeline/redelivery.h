@@ -65,7 +65,8 @@ class Redelivery {
   }
   void Handled(const std::string& topic, std::int32_t partition, bool wrote,
                Clock::time_point now) {
-    pending_.erase({topic, partition});
+    // Nothing given back (the usual case): no key to build.
+    if (!pending_.empty()) pending_.erase({topic, partition});
     if (!wrote) return;
     for (auto& [key, retry] : pending_) {
       if (retry.outage) retry.due = std::min(retry.due, now);

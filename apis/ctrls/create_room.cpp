@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/apiconf.h"
@@ -154,14 +155,14 @@ pipeline::KafkaConsumerTask StartCreateRoom(const Context& ctx, WaitGroup& wg,
 pipeline::HandleResult handleCreateRoom(WaitGroup& wg, recording::RefusalGuard& guard,
                                         const kafka::ConsumedMessage& msg) {
   const WaitGroupGuard counted(wg);
-  const auto [room, decode_err] = models::DecodeCreateRoom(msg.value);
+  auto [room, decode_err] = models::DecodeCreateRoom(msg.value);
   if (!decode_err.ok()) {
     logs::Error{models::UndecodableLine(msg.value, decode_err)};
     Error kept = KeepDeadLetter(msg, recording::DeadLetterReason::kUndecodable, decode_err);
     if (!kept.ok()) return Counted(false, std::move(kept), false);
     return Counted(true, Error(), KeepsDeadLetters(), recording::DeadLetterReason::kUndecodable);
   }
-  const auto [id, err] = room.InsertData();
+  const auto [id, err] = std::move(room).InsertData();
   if (err.ok()) {
     if (const std::string line = guard.Accepted(); !line.empty()) logs::Info{line};
     return Counted(true, Error(), true);

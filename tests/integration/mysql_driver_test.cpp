@@ -2,6 +2,7 @@
 // schema changes under a cached statement, a connection killed while rows stream, a server
 // failure part-way through the rows; each followed by the next statement on the same pool.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -237,6 +238,42 @@ TEST(MysqlPacketLimit, DroppedStatementNamesTheLimit) {
 // Rows sent together (ExecRows) on one connection: all of them with their NULLs and kinds, or
 // on a refusal none; values of one placeholder in two kinds are not sent and say so; the cached
 // statement runs for one row again afterwards.
+// A statement's arguments are bound in the driver's own storage up to a count and beyond it on
+// the heap: each count around that bound gives back every value, of every kind, in its place.
+TEST_F(MysqlDriverTest, EveryArgumentInItsPlaceWhateverTheirCount) {
+  for (const std::size_t count : {1, 15, 16, 17, 40}) {
+    std::vector<sql::Value> args;
+    std::vector<std::string> want;
+    std::string query = "SELECT CONCAT_WS('|'";
+    for (std::size_t i = 0; i < count; ++i) {
+      query += ", IFNULL(?, 'N')";
+      switch (i % 4) {
+        case 0:
+          args.emplace_back(static_cast<std::int64_t>(i) * 1000003);
+          want.push_back(std::to_string(i * 1000003));
+          break;
+        case 1:
+          args.emplace_back(fmt::format("text number {} of the statement", i));
+          want.push_back(fmt::format("text number {} of the statement", i));
+          break;
+        case 2:
+          args.emplace_back(sql::Null{});
+          want.push_back("N");
+          break;
+        default:
+          args.emplace_back(static_cast<double>(i) + 0.5);
+          want.push_back(fmt::format("{}.5", i));
+          break;
+      }
+    }
+    query += ") AS v";
+    auto [row, err] = db_.SelectOne(query, args);
+    ASSERT_TRUE(err.ok()) << count << ": " << err.message();
+    EXPECT_EQ(row, (db::OneRow{{"v", fmt::format("{}", fmt::join(want, "|"))}})) << count;
+  }
+  ExpectNextStatementWorks();
+}
+
 TEST_F(MysqlDriverTest, RowsSentTogether) {
   ASSERT_TRUE(db_.Exec("CREATE TABLE r (id INT AUTO_INCREMENT PRIMARY KEY, n BIGINT, "
                        "s VARCHAR(4), b BLOB)")

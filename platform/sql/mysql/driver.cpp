@@ -6,6 +6,7 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -217,14 +218,23 @@ using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtClose>;
 using ResPtr = std::unique_ptr<MYSQL_RES, ResFree>;
 
 // Bound statement arguments; the binds point into `slots` and into the caller's values, which
-// must outlive the execution.
+// must outlive the execution. Up to kInline arguments are held in the object itself, so that a
+// statement executed once per message allocates nothing here.
 class Params {
  public:
-  explicit Params(std::span<const Value> args) : binds_(args.size()), slots_(args.size()) {
-    std::memset(binds_.data(), 0, binds_.size() * sizeof(MYSQL_BIND));
+  explicit Params(std::span<const Value> args) {
+    if (args.size() > kInline) {
+      heap_binds_.resize(args.size());
+      heap_slots_.resize(args.size());
+      binds_ = heap_binds_.data();
+      slots_ = heap_slots_.data();
+    }
+    std::memset(binds_, 0, args.size() * sizeof(MYSQL_BIND));
     for (std::size_t i = 0; i < args.size(); ++i) Bind(args[i], binds_[i], slots_[i]);
   }
-  MYSQL_BIND* binds() { return binds_.data(); }
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+  MYSQL_BIND* binds() { return binds_; }
 
  private:
   struct Slot {
@@ -304,8 +314,13 @@ class Params {
     }
   }
 
-  std::vector<MYSQL_BIND> binds_;
-  std::vector<Slot> slots_;
+  static constexpr std::size_t kInline = 16;
+  std::array<MYSQL_BIND, kInline> inline_binds_;
+  std::array<Slot, kInline> inline_slots_;
+  std::vector<MYSQL_BIND> heap_binds_;
+  std::vector<Slot> heap_slots_;
+  MYSQL_BIND* binds_ = inline_binds_.data();
+  Slot* slots_ = inline_slots_.data();
 };
 
 // The arguments of a statement executed for many rows at once: one array per placeholder, of
