@@ -188,7 +188,12 @@ Error DecodeObject(std::string_view value, std::span<const TextField> fields) {
   PrepareForReader(buffer);
   rapidjson::InsituStringStream in(buffer.data());
   Filler filler(value, buffer.data(), fields);
-  rapidjson::Reader reader;
+  // The reader's stack of open objects and arrays starts in this frame's buffer, so that a
+  // document nested no deeper than a few levels allocates nothing for it.
+  alignas(8) char stack_buffer[1024];
+  rapidjson::MemoryPoolAllocator<> stack(stack_buffer, sizeof stack_buffer);
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>>
+      reader(&stack);
   // Iterative: nesting costs heap, not stack. Stop when done: the reader takes a NUL byte for the
   // end of input, so trailing content is checked below against the real length. Numbers as
   // strings: a number is never converted.

@@ -47,6 +47,9 @@ TEST(DecodeObject, FillsFieldsByKey) {
       {"{\"big\":" + std::string(400, '9') + ",\"clubid\":\"1\"}", {"1", "", "", ""}},
       {R"({"extra":1e400,"more":[true,{"clubid":7}],"clubid":"1","x":{"tmstart":"inner"}})",
        {"1", "", "", ""}},
+      // Nested far deeper than the reader's stack starts out holding.
+      {"{\"deep\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"clubid\":\"1\"}",
+       {"1", "", "", ""}},
       // The last string wins; null changes nothing, before or after a string.
       {R"({"clubid":"1","CLUBID":"2"})", {"2", "", "", ""}},
       {R"({"clubid":"1","clubid":null})", {"1", "", "", ""}},
