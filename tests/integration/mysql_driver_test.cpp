@@ -238,6 +238,22 @@ TEST(MysqlPacketLimit, DroppedStatementNamesTheLimit) {
 // Rows sent together (ExecRows) on one connection: all of them with their NULLs and kinds, or
 // on a refusal none; values of one placeholder in two kinds are not sent and say so; the cached
 // statement runs for one row again afterwards.
+// More statements than a connection's cache holds, each run twice in a row and all of them
+// twice over: every statement answers for itself, whether it was kept, evicted or just prepared.
+TEST_F(MysqlDriverTest, StatementsBeyondTheCacheAnswerForThemselves) {
+  constexpr int kStatements = 20;  // the cache holds 16
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kStatements; ++i) {
+      for (int run = 0; run < 2; ++run) {
+        std::int64_t n = 0;
+        Error err = db_.QueryRow(fmt::format("SELECT ? + {}", i), 1000 * (pass + 1)).Scan(n);
+        ASSERT_TRUE(err.ok()) << i << ": " << err.message();
+        EXPECT_EQ(n, 1000 * (pass + 1) + i) << "statement " << i << ", pass " << pass;
+      }
+    }
+  }
+}
+
 // A statement's arguments are bound in the driver's own storage up to a count and beyond it on
 // the heap: each count around that bound gives back every value, of every kind, in its place.
 TEST_F(MysqlDriverTest, EveryArgumentInItsPlaceWhateverTheirCount) {

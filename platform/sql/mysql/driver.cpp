@@ -421,6 +421,7 @@ class Conn final : public driver::Conn {
   // `max_packet`: the server's max_allowed_packet, 0 when not known.
   Conn(MysqlPtr m, std::uint64_t max_packet) : m_(std::move(m)), max_packet_(max_packet) {}
   ~Conn() override {  // statements before their connection
+    last_ = nullptr;
     cache_.clear();
     once_.reset();
   }
@@ -509,7 +510,17 @@ class Conn final : public driver::Conn {
   MysqlPtr m_;
   const std::uint64_t max_packet_;
   Health health_ = Health::kUsable;
-  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
+  using Cache = std::unordered_map<std::string, Cached, TextHash, std::equal_to<>>;
+  // Takes an entry out of the cache.
+  void Drop(Cache::iterator it) {
+    last_ = nullptr;
+    cache_.erase(it);
+  }
+
+  Cache cache_;
+  // The entry used last, compared first: a connection mostly runs one statement again and again
+  // (an entry's address outlives other entries' insertions). Null once any entry is dropped.
+  Cache::value_type* last_ = nullptr;
   std::uint64_t uses_ = 0;
   std::string once_text_;  // the statement prepared for one call only, and its text
   StmtPtr once_;
@@ -737,7 +748,7 @@ Error Conn::FreeResults(MYSQL_STMT* s) {
     stale_ = nullptr;
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
       if (it->second.stmt.get() == s) {
-        cache_.erase(it);
+        Drop(it);
         break;
       }
     }
@@ -761,8 +772,13 @@ std::span<const MYSQL_FIELD> Conn::ExecutionFields(MYSQL_STMT* s) {
 }
 
 Result<MYSQL_STMT*> Conn::Prepare(std::string_view query) {
+  if (last_ && last_->first == query) {
+    last_->second.last_use = ++uses_;
+    return {last_->second.stmt.get(), Error()};
+  }
   if (auto it = cache_.find(query); it != cache_.end()) {
     it->second.last_use = ++uses_;
+    last_ = &*it;
     return {it->second.stmt.get(), Error()};
   }
   once_.reset();
@@ -783,9 +799,9 @@ Result<MYSQL_STMT*> Conn::Prepare(std::string_view query) {
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
       if (it->second.last_use < oldest->second.last_use) oldest = it;
     }
-    cache_.erase(oldest);
+    Drop(oldest);
   }
-  cache_.emplace(std::string(query), Cached{std::move(stmt), ++uses_});
+  last_ = &*cache_.emplace(std::string(query), Cached{std::move(stmt), ++uses_}).first;
   return {raw, Error()};
 }
 
@@ -796,11 +812,11 @@ void Conn::KeepForThisCall(MYSQL_STMT* s, std::string_view query) {
   if (it == cache_.end()) return;
   once_text_.assign(query);
   once_ = std::move(it->second.stmt);
-  cache_.erase(it);
+  Drop(it);
 }
 
 void Conn::Forget(std::string_view query) {
-  if (auto it = cache_.find(query); it != cache_.end()) cache_.erase(it);
+  if (auto it = cache_.find(query); it != cache_.end()) Drop(it);
   if (once_ && once_text_ == query) once_.reset();
 }
 
