@@ -93,6 +93,7 @@ Prefetch BatchPrefetch(std::size_t batch_bytes, std::size_t workers) {
   p.kbytes =
       static_cast<int>(std::clamp<std::size_t>(wanted, small.kbytes, kBatchPrefetchBoundKiB));
   p.messages = std::max(small.messages, static_cast<int>(p.kbytes * 1024ll / kSmallMessage));
+  if (workers > 1) p.fetch_wait = std::chrono::milliseconds(50);
   return p;
 }
 
@@ -110,7 +111,7 @@ std::vector<std::pair<std::string, std::string>> Settings(const Options& options
       {"socket.connection.setup.timeout.ms", "30000"},
       {"fetch.min.bytes", "1"},
       {"max.partition.fetch.bytes", "1048576"},
-      {"fetch.wait.max.ms", "250"},
+      {"fetch.wait.max.ms", std::to_string(options.prefetch.fetch_wait.count())},
       // Offsets are stored only by Mark and committed in the background every second.
       {"enable.auto.offset.store", "false"},
       {"enable.auto.commit", "true"},

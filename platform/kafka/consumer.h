@@ -90,9 +90,14 @@ inline constexpr std::chrono::milliseconds kSessionTimeout{30000};
 // queue faster than that idles for the rest of the second: the bounds must hold at least a
 // second of what the loop takes. The defaults suit a loop that takes one message at a time (a
 // deep queue would only cost memory).
+//
+// Beside the bounds, how long the broker may hold a fetch that finds nothing new
+// (fetch.wait.max.ms). The client has one fetch in flight per broker, so a partition resumed while
+// the others wait at their end is fetched only once that fetch returns.
 struct Prefetch {
   int messages = 20000;
   int kbytes = 4096;  // stays above a few partitions' fetch sizes, or every fetch backs off
+  std::chrono::milliseconds fetch_wait{250};
 };
 
 // The bound of the prefetch's bytes that BatchPrefetch never exceeds: 24 MiB of messages, a
@@ -105,7 +110,9 @@ inline constexpr int kBatchPrefetchBoundKiB = 24 * 1024;
 // threads (0 counts as 1): 16 batches' bytes per worker, at least the default and at most
 // kBatchPrefetchBoundKiB. With the default 1 MiB batches that is 16 MiB for one worker, about
 // 60,000 messages of this service's 250 bytes, a second of a raw 500-row insert loop on the test
-// stack. The message bound lets the byte bound govern for messages of 128 bytes and more.
+// stack. The message bound lets the byte bound govern for messages of 128 bytes and more. With
+// more than one worker, a worker at its bound has its partition paused while another starves, and
+// the fetch wait is 50 ms, so that the resumed partition is fetched within that.
 Prefetch BatchPrefetch(std::size_t batch_bytes, std::size_t workers);
 
 struct Options {

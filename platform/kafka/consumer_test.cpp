@@ -41,24 +41,26 @@ TEST(Prefetch, DefaultForOneMessageAtATimeSizedForBatches) {
   const std::string text = SettingsText(Options{{"h:1"}, "g", {"t"}});
   EXPECT_NE(text.find(" queued.max.messages.kbytes:4096 "), std::string::npos) << text;
   EXPECT_NE(text.find(" queued.min.messages:20000 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" fetch.wait.max.ms:250 "), std::string::npos) << text;
 
   struct Case {
     std::size_t batch_bytes, workers;
-    int kbytes, messages;
+    int kbytes, messages, fetch_wait_ms;
   };
   const Case cases[] = {
-      {1 << 20, 1, 16384, 131072},  // the default batch: 16 MiB
-      {1 << 20, 0, 16384, 131072},  // no workers counts as one
-      {1 << 20, 2, 24576, 196608},  // beyond the bound: the bound
-      {1 << 20, 4, 24576, 196608},
-      {64 << 10, 1, 4096, 32768},                 // small batches: never below the default bytes
-      {1000, 1, 4096, 32768},                     // the message bound follows the bytes
-      {std::size_t{1} << 40, 64, 24576, 196608},  // no overflow on absurd sizes
+      {1 << 20, 1, 16384, 131072, 250},  // the default batch: 16 MiB
+      {1 << 20, 0, 16384, 131072, 250},  // no workers counts as one
+      {1 << 20, 2, 24576, 196608, 50},   // beyond the bound: the bound; a shorter fetch wait
+      {1 << 20, 4, 24576, 196608, 50},
+      {64 << 10, 1, 4096, 32768, 250},  // small batches: never below the default bytes
+      {1000, 1, 4096, 32768, 250},      // the message bound follows the bytes
+      {std::size_t{1} << 40, 64, 24576, 196608, 50},  // no overflow on absurd sizes
   };
   for (const Case& c : cases) {
     const Prefetch p = BatchPrefetch(c.batch_bytes, c.workers);
     EXPECT_EQ(p.kbytes, c.kbytes) << c.batch_bytes << " x " << c.workers;
     EXPECT_EQ(p.messages, c.messages) << c.batch_bytes << " x " << c.workers;
+    EXPECT_EQ(p.fetch_wait.count(), c.fetch_wait_ms) << c.batch_bytes << " x " << c.workers;
   }
   Options sized{{"h:1"}, "g", {"t"}};
   sized.prefetch = BatchPrefetch(1 << 20, 1);
