@@ -97,11 +97,14 @@ pipeline::RecordingOptions RecordingOptions(WaitGroup& wg,
   }
   pool->SetSessionSetup(recording::SessionSetup(
       std::chrono::duration_cast<std::chrono::seconds>(kafka::kSessionTimeout)));
-  // The batched roads empty the client's queue a batch at a time: a prefetch sized for them.
+  // The batched roads empty the client's queue a batch at a time: a prefetch sized for them. They
+  // also start each assigned partition at once, without the client's wait for a partition that
+  // has no committed offset.
   const kafka::Prefetch prefetch = kafka::BatchPrefetch(options.batch_bytes, options.workers);
   options.connect = [topic, prefetch](const Context& ctx, const kafka::Options& base) {
     kafka::Options sized = base;
     sized.prefetch = prefetch;
+    sized.start_at_committed = true;
     return config::ConnectKafkaConsumer(topic, ctx, sized);
   };
   recording::Settings settings;

@@ -172,6 +172,7 @@ ConsumerGroup::ConsumerGroup(Options options)
 ConsumerGroup::~ConsumerGroup() {
   if (!consumer_) return;
   (void)Close();
+  for (rd_kafka_topic_t* topic : topics_) rd_kafka_topic_destroy(topic);
   if (queue_) rd_kafka_queue_destroy(queue_);
 }
 
@@ -211,6 +212,13 @@ Result<std::unique_ptr<ConsumerGroup>> ConsumerGroup::Create(const Options& opti
   group->queue_ = rd_kafka_queue_get_consumer(group->consumer_->c_ptr());
 
   if (Error err = group->Probe(ctx); !err.ok()) return {nullptr, err};
+  if (options.start_at_committed) {
+    for (const std::string& topic : options.topics) {
+      rd_kafka_topic_t* handle =
+          rd_kafka_topic_new(group->consumer_->c_ptr(), topic.c_str(), nullptr);
+      if (handle) group->topics_.push_back(handle);
+    }
+  }
   if (auto code = group->consumer_->subscribe(options.topics); code != RdKafka::ERR_NO_ERROR) {
     auto err = ClientError("subscribe", code);
     return {nullptr, Error::Transient(err.message(), kCreateFailed)};
@@ -371,7 +379,9 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
     return own_marks_.contains({tp->topic(), tp->partition()});
   });
   CommittedOffsets committed;
-  if (options_.start_offsets || own_marked) committed = Committed(partitions);
+  if (options_.start_offsets || own_marked || options_.start_at_committed) {
+    committed = Committed(partitions);
+  }
   if (options_.start_offsets) {
     const StartOffsets starts = options_.start_offsets(assigned, committed);
     for (auto* tp : partitions) {
@@ -379,8 +389,11 @@ void ConsumerGroup::OnRebalance(int err, std::vector<RdKafka::TopicPartition*>& 
         tp->set_offset(it->second);
       }
     }
-  } else if (!committed.err.ok()) {
+  } else if (own_marked && !committed.err.ok()) {
     PushError(committed.err);
+  }
+  if (options_.start_at_committed && committed.err.ok()) {
+    StartAtCommitted(partitions, committed.value);
   }
   if (own_marked) StartAtOwnMarks(partitions, committed.value);
   if (auto code = consumer_->assign(partitions); code != RdKafka::ERR_NO_ERROR) {
@@ -421,6 +434,15 @@ void ConsumerGroup::StartAtOwnMarks(std::vector<RdKafka::TopicPartition*>& parti
       start = it != committed.end() ? it->second : -1;
     }
     if (mark->second > start) tp->set_offset(mark->second);
+  }
+}
+
+void ConsumerGroup::StartAtCommitted(std::vector<RdKafka::TopicPartition*>& partitions,
+                                     const StartOffsets& committed) {
+  for (auto* tp : partitions) {
+    if (tp->offset() != RdKafka::Topic::OFFSET_INVALID) continue;  // chosen by start_offsets
+    auto it = committed.find({tp->topic(), tp->partition()});
+    tp->set_offset(it != committed.end() ? it->second : RdKafka::Topic::OFFSET_BEGINNING);
   }
 }
 

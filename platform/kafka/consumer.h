@@ -19,6 +19,7 @@
 #include "platform/base/textform.h"
 
 struct rd_kafka_queue_s;
+struct rd_kafka_topic_s;
 struct rd_kafka_topic_partition_list_s;
 namespace RdKafka {
 class KafkaConsumer;
@@ -132,6 +133,13 @@ struct Options {
   // partition it names starts at the offset given, the others at the group's committed offset.
   std::function<StartOffsets(const PartitionMap&, const CommittedOffsets&)> start_offsets{};
   Prefetch prefetch{};
+  // Whether an assignment reads the committed offsets itself (as for start_offsets) and starts
+  // each partition that start_offsets leaves unset at its committed offset, or at the earliest
+  // offset when it has none (what auto.offset.reset=earliest asks), rather than leaving that to
+  // the client, which asks for the earliest offset of a partition without a committed one only
+  // after a fixed wait of 100 ms. When the read fails the client reads them itself, as without
+  // this, and nothing is reported.
+  bool start_at_committed = false;
 };
 
 // The longest WakeFetcher waits for one leader's answer.
@@ -266,11 +274,19 @@ class ConsumerGroup {
   // The next offset the partition hands over, or a negative one when it has handed nothing over
   // since it was assigned.
   std::int64_t Position(const std::string& topic, std::int32_t partition) const;
+  // Starts each assigned partition that has no start offset yet at its `committed` one, or at
+  // the earliest offset (Options::start_at_committed).
+  static void StartAtCommitted(std::vector<RdKafka::TopicPartition*>& partitions,
+                               const StartOffsets& committed);
 
   const Options options_;
   std::unique_ptr<Callbacks> callbacks_;  // outlives consumer_, which calls it
   std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
   rd_kafka_queue_s* queue_ = nullptr;  // the consumer queue, for Wake; owned
+  // With Options::start_at_committed, the client's handles of the subscribed topics, taken at
+  // creation so that the client knows each partition's leader before the first assignment and a
+  // partition started at the earliest offset asks that leader at once; owned.
+  std::vector<rd_kafka_topic_s*> topics_;
   bool closed_ = false;
   bool in_rebalance_ = false;      // a start notification was sent and no outcome yet
   PartitionMap held_;              // partitions held now

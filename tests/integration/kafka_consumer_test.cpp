@@ -134,6 +134,25 @@ MessageHandler MarkAll(Seen& seen) {
   };
 }
 
+// Polls `group` until `done` holds for the messages it has handed over (up to `bound`); those.
+template <typename Done>
+std::vector<kafka::ConsumedMessage> PollUntil(kafka::ConsumerGroup& group, Done done,
+                                              milliseconds bound) {
+  std::vector<kafka::ConsumedMessage> got;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done(got) && std::chrono::steady_clock::now() < deadline) {
+    kafka::Event event = group.Poll(milliseconds(100));
+    if (auto* msg = std::get_if<kafka::ConsumedMessage>(&event)) got.push_back(std::move(*msg));
+  }
+  return got;
+}
+
+// Polls `group` until it has handed over `n` messages or a minute has passed; the messages.
+std::vector<kafka::ConsumedMessage> PollMessages(kafka::ConsumerGroup& group, std::size_t n) {
+  return PollUntil(
+      group, [n](const auto& got) { return got.size() >= n; }, seconds(60));
+}
+
 class KafkaConsumerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -246,19 +265,10 @@ TEST_F(KafkaConsumerTest, GroupHandsOverEveryFieldAndCommitsTheHighestMark) {
   const auto produced = std::chrono::system_clock::now();
   Produce({{"v0", "k0", 0}, {"", "k1", 0}, {"v2", "", 0}, {"v3", "", 0}});
   const kafka::Options options{{env_.kafka_brokers}, name_, {name_}, seconds(10)};
-  auto poll_messages = [](kafka::ConsumerGroup& group, std::size_t n) {
-    std::vector<kafka::ConsumedMessage> got;
-    const auto bound = std::chrono::steady_clock::now() + seconds(60);
-    while (got.size() < n && std::chrono::steady_clock::now() < bound) {
-      kafka::Event event = group.Poll(milliseconds(100));
-      if (auto* msg = std::get_if<kafka::ConsumedMessage>(&event)) got.push_back(std::move(*msg));
-    }
-    return got;
-  };
   {
     auto [group, err] = kafka::ConsumerGroup::Create(options);
     ASSERT_TRUE(err.ok()) << err.message();
-    const auto got = poll_messages(*group, 4);
+    const auto got = PollMessages(*group, 4);
     ASSERT_EQ(got.size(), 4u);
     const std::pair<std::string, std::string> want[] = {
         {"v0", "k0"}, {"", "k1"}, {"v2", ""}, {"v3", ""}};
@@ -282,7 +292,7 @@ TEST_F(KafkaConsumerTest, GroupHandsOverEveryFieldAndCommitsTheHighestMark) {
   }
   auto [next, err] = kafka::ConsumerGroup::Create(options);
   ASSERT_TRUE(err.ok()) << err.message();
-  const auto got = poll_messages(*next, 1);
+  const auto got = PollMessages(*next, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].offset, 3) << "the next member starts after the highest mark";
 }
@@ -295,19 +305,9 @@ TEST_F(KafkaConsumerTest, PauseEndsWithTheAssignmentThatTakesThePartitionAway) {
   CreateTopic(2);
   Produce({{"a0", "", 0}, {"b0", "", 1}});
   const kafka::Options options{{env_.kafka_brokers}, name_, {name_}, seconds(10)};
-  // Polls `group` until `done` holds (up to `bound`), returning the messages it handed over.
-  auto poll_until = [](kafka::ConsumerGroup& group, auto done, milliseconds bound) {
-    std::vector<kafka::ConsumedMessage> got;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done(got) && std::chrono::steady_clock::now() < deadline) {
-      kafka::Event event = group.Poll(milliseconds(100));
-      if (auto* msg = std::get_if<kafka::ConsumedMessage>(&event)) got.push_back(std::move(*msg));
-    }
-    return got;
-  };
   auto [first, err] = kafka::ConsumerGroup::Create(options);
   ASSERT_TRUE(err.ok()) << err.message();
-  const auto early = poll_until(
+  const auto early = PollUntil(
       *first, [](const auto& got) { return got.size() == 2; }, seconds(60));
   ASSERT_EQ(early.size(), 2u);
   for (const auto& msg : early) ASSERT_TRUE(first->Mark(msg.topic, msg.partition, msg.offset).ok());
@@ -317,7 +317,7 @@ TEST_F(KafkaConsumerTest, PauseEndsWithTheAssignmentThatTakesThePartitionAway) {
   std::thread second_member([&] {
     auto [second, second_err] = kafka::ConsumerGroup::Create(options);
     if (second_err.ok()) {
-      (void)poll_until(
+      (void)PollUntil(
           *second, [&](const auto&) { return second->HeldCount() == 1; }, seconds(60));
       (void)second->Close();
     }
@@ -325,7 +325,7 @@ TEST_F(KafkaConsumerTest, PauseEndsWithTheAssignmentThatTakesThePartitionAway) {
   });
   // The first member keeps one partition while the second holds the other, then gets both back.
   std::int32_t kept = -1;
-  auto none = poll_until(
+  auto none = PollUntil(
       *first,
       [&](const auto&) {
         if (first->HeldCount() == 1) kept = first->Holds(name_, 0) ? 0 : 1;
@@ -339,14 +339,14 @@ TEST_F(KafkaConsumerTest, PauseEndsWithTheAssignmentThatTakesThePartitionAway) {
 
   const std::int32_t moved = 1 - kept;
   Produce({{"a1", "", 0}, {"b1", "", 1}});
-  auto got = poll_until(
+  auto got = PollUntil(
       *first, [](const auto& got) { return !got.empty(); }, seconds(30));
   ASSERT_EQ(got.size(), 1u) << "the partition that came back is still paused";
   EXPECT_EQ(got[0].partition, moved);
   EXPECT_EQ(got[0].value, moved == 0 ? "a1" : "b1");
 
   ASSERT_TRUE(first->Resume(name_, kept).ok());
-  got = poll_until(
+  got = PollUntil(
       *first, [](const auto& got) { return !got.empty(); }, seconds(30));
   ASSERT_FALSE(got.empty()) << "the kept partition did not resume";
   EXPECT_EQ(got[0].partition, kept);
@@ -383,6 +383,38 @@ TEST_F(KafkaConsumerTest, BehindTellsWhatIsLeftAndWakingTheFetcherMovesNothing) 
   EXPECT_THAT(offsets, ::testing::ElementsAre(0, 1, 2, 3));
   EXPECT_FALSE(group->Behind(name_, 0));
   EXPECT_EQ(group->WakeFetcher(), 0);
+}
+
+// Whether the assignment chooses the start offsets itself (Options::start_at_committed) or
+// leaves them to the client, a partition with a committed offset starts there and one without
+// starts at its earliest message.
+TEST_F(KafkaConsumerTest, AssignedPartitionsStartAtTheCommittedOffsetOrTheEarliest) {
+  CreateTopic(2);
+  Produce({{"a0", "", 0}, {"a1", "", 0}, {"a2", "", 0}, {"b0", "", 1}, {"b1", "", 1}});
+  for (const bool start_at_committed : {false, true}) {
+    SCOPED_TRACE(start_at_committed);
+    kafka::Options options{{env_.kafka_brokers},
+                           fmt::format("{}.{}", name_, start_at_committed),
+                           {name_},
+                           seconds(10)};
+    {
+      // The first member commits partition 0 up to a1 and nothing of partition 1.
+      auto [group, err] = kafka::ConsumerGroup::Create(options);
+      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_EQ(PollMessages(*group, 5).size(), 5u);
+      Error mark = group->Mark(name_, 0, 1);
+      EXPECT_TRUE(mark.ok()) << mark.message();
+      Error close = group->Close();
+      EXPECT_TRUE(close.ok()) << close.message();
+    }
+    options.start_at_committed = start_at_committed;
+    auto [next, err] = kafka::ConsumerGroup::Create(options);
+    ASSERT_TRUE(err.ok()) << err.message();
+    std::vector<std::string> got;
+    for (const kafka::ConsumedMessage& msg : PollMessages(*next, 3)) got.push_back(msg.value);
+    // Each partition's messages come in order, so one started too early shows before its last.
+    EXPECT_THAT(got, ::testing::UnorderedElementsAre("a2", "b0", "b1"));
+  }
 }
 
 TEST_F(KafkaConsumerTest, GivenBackMessageIsRedeliveredAfterBackoffWhileOthersFlow) {
