@@ -27,6 +27,11 @@
 // The rate of a round is N over that time; the figures are medians of the per-round ratios of a
 // contestant to each raw loop of the same round, with their ranges, and the 1-minute load average
 // at each drain's start beside them. A service's peak RSS is its VmHWM at the end of its drain.
+// Each service drain's start-up is also split into phases, in ms from the moment before the
+// process is started: its "starts up kafka consumer..." line (the process, the configuration,
+// the database pool and its checks), its "rebalance OK" line (the group joined; the loop logs it
+// when its poll returns, with the first message at the latest), the first row seen (sampled every
+// kPoll) and the last; the medians and ranges are printed per backlog.
 //
 // Latency. For each mode a fresh process records a fresh topic into a copy of create_room with a
 // column `landed TIMESTAMP(6) DEFAULT CURRENT_TIMESTAMP(6)` (the start of the statement that wrote
@@ -44,7 +49,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -208,14 +215,19 @@ void CheckStarted(cr::testing::ServiceProcess& service, const Run& run) {
 
 // Waits, sampling every kPoll, until create_room of `m` holds `target` rows (the highest id
 // first, which the primary key gives at once, then the count, which scans); dies when the
-// service ends or kDrainBound passes.
-void WaitForRows(MYSQL* m, cr::testing::ServiceProcess& service, std::int64_t target) {
+// service ends or kDrainBound passes. `first_row`, when given, is set to the time of the first
+// sample that saw a row.
+void WaitForRows(MYSQL* m, cr::testing::ServiceProcess& service, std::int64_t target,
+                 Clock::time_point* first_row = nullptr) {
   const auto bound = Clock::now() + kDrainBound;
+  bool seen = false;
   for (;;) {
-    if (Query(m, "SELECT COALESCE(MAX(id), 0) FROM create_room") >= target &&
-        Query(m, "SELECT COUNT(*) FROM create_room") >= target) {
-      return;
+    const std::int64_t highest = Query(m, "SELECT COALESCE(MAX(id), 0) FROM create_room");
+    if (first_row && !seen && highest > 0) {
+      *first_row = Clock::now();
+      seen = true;
     }
+    if (highest >= target && Query(m, "SELECT COUNT(*) FROM create_room") >= target) return;
     if (!service.Running()) Die("the service ended:\n" + service.out() + service.err());
     if (Clock::now() > bound) {
       const std::string out = service.out() + service.err();
@@ -234,7 +246,33 @@ struct Drain {
   double rate = 0;      // rows per second
   double load = 0;      // 1-minute load average at its start
   double rss_mib = -1;  // peak RSS of the service process; -1 for a raw loop
+  // A service's start-up phases in ms from before its process started (kPhases); -1: not seen.
+  std::vector<double> phases;
 };
+
+// The start-up phases of a service drain, in the order they come.
+constexpr const char* kPhases[] = {"consumer line", "rebalance OK line", "first row", "last row"};
+
+// The wall-clock time of the first line of `out` holding `needle`, from the logger's local time
+// at the line's start ("YYYY/MM/DD hh:mm:ss.ffffff"); none when no such line.
+std::optional<std::chrono::system_clock::time_point> LineTime(const std::string& out,
+                                                              std::string_view needle) {
+  const std::size_t at = out.find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t begin = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+  std::tm tm{};
+  char fraction[16] = "0";
+  if (std::sscanf(out.c_str() + begin, "%4d/%2d/%2d %2d:%2d:%2d.%15[0-9]", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, fraction) < 6) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  const double sub = std::atof((std::string("0.") + fraction).c_str());
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(Seconds(sub));
+}
 
 // One contestant and its drains, per backlog size, in round order.
 struct Side {
@@ -447,6 +485,9 @@ int main(int argc, char** argv) {
           cr::testing::UniqueName(fmt::format("bench_group_{}", ++services_started));
       std::unique_ptr<cr::testing::ServiceProcess> service;
       std::unique_ptr<Scraper> scraper;
+      const auto wall_start = std::chrono::system_clock::now();
+      const auto start = Clock::now();
+      Clock::time_point first_row{};
       Drain d = timed(n, [&] {
         service = StartService(env, database, *r, topics[n], group);
         if (std::string_view(r->mode->extra).find("metrics:") != std::string_view::npos) {
@@ -456,9 +497,18 @@ int main(int argc, char** argv) {
               std::chrono::seconds(30));
           scraper = std::make_unique<Scraper>(service->out());
         }
-        WaitForRows(m, *service, n);
+        WaitForRows(m, *service, n, &first_row);
       });
+      const auto end = Clock::now();
       CheckStarted(*service, *r);
+      const std::string out = service->out();
+      for (const char* needle : {"starts up kafka consumer...", "rebalance OK"}) {
+        const auto at = LineTime(out, needle);
+        d.phases.push_back(at ? std::chrono::duration<double, std::milli>(*at - wall_start).count()
+                              : -1);
+      }
+      d.phases.push_back(std::chrono::duration<double, std::milli>(first_row - start).count());
+      d.phases.push_back(std::chrono::duration<double, std::milli>(end - start).count());
       d.rss_mib = service->PeakRssKiB() / 1024.0;
       scraper.reset();
       service->Signal(SIGTERM);
@@ -533,6 +583,20 @@ int main(int argc, char** argv) {
                    MedianRange(ratios(*sa, *sb), "{:.3f} ({:.2f}..{:.2f})"));
       }
     };
+    fmt::print("\n  start-up, ms from before the process started: median (min..max)\n");
+    fmt::print("  {:<40}", "");
+    for (const char* phase : kPhases) fmt::print(" {:>22}", phase);
+    fmt::print("\n");
+    for (const Side& side : sides) {
+      if (side.drains.at(n).front().phases.empty()) continue;
+      fmt::print("  {:<40}", side.name);
+      for (std::size_t k = 0; k < std::size(kPhases); ++k) {
+        std::vector<double> v;
+        for (const Drain& d : side.drains.at(n)) v.push_back(d.phases.at(k));
+        fmt::print(" {:>22}", MedianRange(v, "{:.0f} ({:.0f}..{:.0f})"));
+      }
+      fmt::print("\n");
+    }
     fmt::print("\n");
     pair("exactly-once", "batched");
     pair("at-least-once+metrics", "at-least-once");
