@@ -2,13 +2,15 @@
 // steady rate, with hostile ("poison") messages spread evenly among them.
 //
 //   faults_produce topic STACK_ENV TOPIC                          creates TOPIC, 4 partitions
-//   faults_produce stream STACK_ENV TOPIC MESSAGES RATE [POISON [FIRST]]  streams into it
+//   faults_produce stream STACK_ENV TOPIC MESSAGES RATE [POISON [FIRST [KINDS]]]  streams into it
 //
 // RATE messages per second, poison ones included. The well-formed messages carry the recordids
-// FIRST..FIRST+MESSAGES-1 (FIRST defaults to 1). Message i of the stream goes to partition
-// (FIRST - 1 + i) % 4: without poison, recordid r is on partition (r - 1) % 4, so that streams of
-// consecutive ranges spread like one. Poison messages carry recordids from
-// kPoisonBase on, where they carry one at all. The producer is idempotent with acks from all
+// FIRST..FIRST+MESSAGES-1 (FIRST defaults to 1); recordid r goes to partition (r - 1) % 4, poison
+// or not between them, so that streams of consecutive ranges spread like one and the harness can
+// tell a recordid's partition. Poison message j goes to partition j % 4 and carries a recordid
+// from kPoisonBase on, where it carries one at all. KINDS `mixed` (the default) spreads every kind
+// of hostile message below; `undecodable` only the small ones that do not decode (no row, one
+// decode-failure line each; none of 1 MiB). The producer is idempotent with acks from all
 // replicas, so a broker that goes away mid-stream makes it wait and resend, never write a message
 // twice.
 //
@@ -123,16 +125,22 @@ const PoisonKind kPoison[] = {
      }},
 };
 
-// The kinds in one round of 1,000, in an order that spreads each kind over the round.
-std::vector<const PoisonKind*> PoisonRound() {
+// The kinds in one round of 1,000, in an order that spreads each kind over the round; with
+// `undecodable_only`, the round keeps only the undecodable kinds of small values.
+std::vector<const PoisonKind*> PoisonRound(bool undecodable_only) {
   std::vector<const PoisonKind*> round;
   int total = 0;
   for (const PoisonKind& k : kPoison) total += k.per_thousand;
   if (total != 1000) Die(fmt::format("poison kinds add up to {}, not 1000", total));
+  const auto kept = [&](const PoisonKind& k) {
+    return !undecodable_only || (k.outcome == Outcome::kDecode && k.make(0).size() < 4096);
+  };
   for (int slot = 0; slot < 1000; ++slot) {
     // Largest-remainder spreading: kind k takes the slot where its share's floor steps up.
     for (const PoisonKind& k : kPoison) {
-      if ((slot + 1) * k.per_thousand / 1000 > slot * k.per_thousand / 1000) round.push_back(&k);
+      if ((slot + 1) * k.per_thousand / 1000 > slot * k.per_thousand / 1000 && kept(k)) {
+        round.push_back(&k);
+      }
     }
   }
   return round;
@@ -176,9 +184,9 @@ std::unique_ptr<RdKafka::Producer> MakeProducer(const std::string& brokers, Repo
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!(mode == "topic" && argc == 4) && !(mode == "stream" && argc >= 6 && argc <= 8)) {
+  if (!(mode == "topic" && argc == 4) && !(mode == "stream" && argc >= 6 && argc <= 9)) {
     Die("usage: faults_produce topic STACK_ENV TOPIC | stream STACK_ENV TOPIC MESSAGES RATE "
-        "[POISON [FIRST]]");
+        "[POISON [FIRST [KINDS]]]");
   }
   auto [env, err] = cr::testing::ReadStackEnv(argv[2]);
   if (!err.ok()) Die(err.message());
@@ -191,13 +199,15 @@ int main(int argc, char** argv) {
   const double rate = std::atof(argv[5]);
   const std::int64_t poison = argc > 6 ? std::atoll(argv[6]) : 0;
   const std::int64_t first = argc > 7 ? std::atoll(argv[7]) : 1;
-  if (valid < 0 || poison < 0 || rate <= 0 || first < 1) {
-    Die("MESSAGES and POISON must be >= 0, RATE > 0, FIRST >= 1");
+  const std::string kinds = argc > 8 ? argv[8] : "mixed";
+  if (valid < 0 || poison < 0 || rate <= 0 || first < 1 ||
+      (kinds != "mixed" && kinds != "undecodable")) {
+    Die("MESSAGES and POISON must be >= 0, RATE > 0, FIRST >= 1, KINDS mixed or undecodable");
   }
 
   Reports reports;
   std::unique_ptr<RdKafka::Producer> producer = MakeProducer(env.kafka_brokers, reports);
-  const std::vector<const PoisonKind*> round = PoisonRound();
+  const std::vector<const PoisonKind*> round = PoisonRound(kinds == "undecodable");
 
   std::int64_t counts[3] = {0, 0, 0};
   std::int64_t next_valid = first;
@@ -207,18 +217,21 @@ int main(int argc, char** argv) {
     // Poison message j sits where the even spread of `poison` over `total` steps up.
     const bool is_poison = poison > 0 && (i + 1) * poison / total > i * poison / total;
     std::string value;
+    std::int64_t partition = 0;
     if (is_poison) {
       const std::int64_t j = i * poison / total;
       const PoisonKind& kind = *round[j % round.size()];
       value = kind.make(kPoisonBase + j);
       ++counts[static_cast<int>(kind.outcome)];
+      partition = j % kPartitions;
     } else {
+      partition = (next_valid - 1) % kPartitions;
       value = cr::testing::CreateRoomMessage(next_valid++);
     }
     for (;;) {
       const RdKafka::ErrorCode code = producer->produce(
-          topic, static_cast<std::int32_t>((first - 1 + i) % kPartitions),
-          RdKafka::Producer::RK_MSG_COPY, value.data(), value.size(), nullptr, 0, 0, nullptr);
+          topic, static_cast<std::int32_t>(partition), RdKafka::Producer::RK_MSG_COPY, value.data(),
+          value.size(), nullptr, 0, 0, nullptr);
       if (code == RdKafka::ERR_NO_ERROR) break;
       if (code != RdKafka::ERR__QUEUE_FULL) Die("produce: " + RdKafka::err2str(code));
       producer->poll(10);
