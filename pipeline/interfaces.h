@@ -139,6 +139,22 @@ class ConsumerObserver {
 using BatchWriter =
     std::function<std::vector<PartitionOutcome>(std::span<const kafka::ConsumedMessage> batch)>;
 
+// A batch made ready for its write ahead of it (BatchPreparer), opaque to the pipeline.
+class PreparedBatch {
+ public:
+  virtual ~PreparedBatch() = default;
+};
+
+// Makes a batch ready for its write (decoding it, building its statement's values) with no
+// other effect: no line, no statement. Runs on a worker's second thread while the worker's batch
+// before is being written, so that the two overlap.
+using BatchPreparer =
+    std::function<std::unique_ptr<PreparedBatch>(std::span<const kafka::ConsumedMessage> batch)>;
+// Writes a batch as BatchWriter does, with what the preparer made of the same messages, which
+// stay in place from the preparation to the write.
+using PreparedWriter = std::function<std::vector<PartitionOutcome>(
+    std::span<const kafka::ConsumedMessage> batch, std::unique_ptr<PreparedBatch> prepared)>;
+
 // How a consumer loop ended.
 struct LoopEnd {
   enum Kind {
@@ -174,6 +190,10 @@ struct RecordingOptions {
   std::size_t batch_bytes = 1 << 20;
   std::chrono::milliseconds batch_wait{20};
   BatchWriter write;
+  // When both are given, each worker prepares its next batch with `prepare` while it writes the
+  // one before with `write_prepared` (and `write` is not used).
+  BatchPreparer prepare;
+  PreparedWriter write_prepared;
   // Creates the client (required).
   ClientFactory connect;
   // When given: the offsets assigned partitions start at (see kafka::Options::start_offsets).

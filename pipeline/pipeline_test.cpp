@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -241,6 +243,26 @@ class FakeWriter {
   BatchWriter Writer() {
     return [this](std::span<const kafka::ConsumedMessage> batch) { return Write(batch); };
   }
+  // A preparer that notes the messages it was given, and a writer that checks it is handed what
+  // was prepared of exactly its batch.
+  void PrepareAhead(RecordingOptions& o) {
+    o.prepare = [this](std::span<const kafka::ConsumedMessage> batch) {
+      auto p = std::make_unique<Made>();
+      for (const kafka::ConsumedMessage& m : batch) p->messages.emplace_back(m.partition, m.offset);
+      std::lock_guard lock(mu_);
+      ++prepared_;
+      cv_.notify_all();
+      return std::unique_ptr<PreparedBatch>(std::move(p));
+    };
+    o.write_prepared = [this](std::span<const kafka::ConsumedMessage> batch,
+                              std::unique_ptr<PreparedBatch> prepared) {
+      std::vector<std::pair<std::int32_t, std::int64_t>> messages;
+      for (const kafka::ConsumedMessage& m : batch) messages.emplace_back(m.partition, m.offset);
+      const auto* made = dynamic_cast<const Made*>(prepared.get());
+      EXPECT_TRUE(made != nullptr && made->messages == messages) << "handed another batch's rows";
+      return Write(batch);
+    };
+  }
 
   std::vector<Batch> Batches() const {
     std::lock_guard lock(mu_);
@@ -262,6 +284,11 @@ class FakeWriter {
   bool WaitForWrites(std::size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 30s, [&] { return started_ >= n; });
+  }
+  // Waits (bounded) until `n` batches have been prepared.
+  bool WaitForPrepared(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return prepared_ >= n; });
   }
 
   std::map<std::int32_t, std::int64_t> fail_at;  // set before the first write
@@ -291,10 +318,15 @@ class FakeWriter {
     return out;
   }
 
+  struct Made : PreparedBatch {
+    std::vector<std::pair<std::int32_t, std::int64_t>> messages;
+  };
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Batch> batches_;
   std::size_t started_ = 0;
+  std::size_t prepared_ = 0;
   bool held_ = false;
 };
 
@@ -303,7 +335,7 @@ kafka::ConsumedMessage Message(std::int32_t partition, std::int64_t offset) {
   m.topic = kTopic;
   m.partition = partition;
   m.offset = offset;
-  m.value = "v";
+  m.value = std::string(1, 'v');  // not from the literal: GCC 12 warns falsely of an overlap
   return m;
 }
 
@@ -317,41 +349,45 @@ RecordingOptions Options(FakeWriter& writer, std::size_t workers, std::size_t ba
 }
 
 TEST(Workers, EachPartitionIsWrittenInOrderByOneWorkerInBatchesOfItsBound) {
-  FakeWriter writer;
-  const RecordingOptions options = Options(writer, 2, 3);
-  WaitGroup wg;
-  Workers workers(options, wg, [] {});
-  workers.Assign({{kTopic, {0, 1, 2, 3}}});
-  for (std::int64_t offset = 0; offset < 7; ++offset) {
-    for (std::int32_t p = 0; p < 4; ++p) workers.Add(Message(p, offset), 0);
-  }
-  workers.Drain();
-  std::map<std::int32_t, std::vector<std::int64_t>> written;
-  std::map<std::int32_t, std::set<std::thread::id>> threads;
-  for (const FakeWriter::Batch& b : writer.Batches()) {
-    EXPECT_LE(b.messages.size(), 3u);
-    for (const auto& [p, offset] : b.messages) {
-      written[p].push_back(offset);
-      threads[p].insert(b.thread);
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "batches prepared ahead" : "batches prepared as written");
+    FakeWriter writer;
+    RecordingOptions options = Options(writer, 2, 3);
+    if (ahead) writer.PrepareAhead(options);
+    WaitGroup wg;
+    Workers workers(options, wg, [] {});
+    workers.Assign({{kTopic, {0, 1, 2, 3}}});
+    for (std::int64_t offset = 0; offset < 7; ++offset) {
+      for (std::int32_t p = 0; p < 4; ++p) workers.Add(Message(p, offset), 0);
     }
+    workers.Drain();
+    std::map<std::int32_t, std::vector<std::int64_t>> written;
+    std::map<std::int32_t, std::set<std::thread::id>> threads;
+    for (const FakeWriter::Batch& b : writer.Batches()) {
+      EXPECT_LE(b.messages.size(), 3u);
+      for (const auto& [p, offset] : b.messages) {
+        written[p].push_back(offset);
+        threads[p].insert(b.thread);
+      }
+    }
+    for (std::int32_t p = 0; p < 4; ++p) {
+      SCOPED_TRACE(p);
+      EXPECT_THAT(written[p], ElementsAre(0, 1, 2, 3, 4, 5, 6));
+      EXPECT_EQ(threads[p].size(), 1u);
+    }
+    // Dealt round robin: partitions 0 and 2 on one worker, 1 and 3 on the other.
+    EXPECT_EQ(threads[0], threads[2]);
+    EXPECT_EQ(threads[1], threads[3]);
+    EXPECT_NE(threads[0], threads[1]);
+    // One outcome per partition of each batch, handed over in the order written.
+    std::map<std::int32_t, std::int64_t> last;
+    for (const PartitionOutcome& o : workers.Take()) {
+      EXPECT_GT(o.handled, last.contains(o.partition) ? last[o.partition] : -1);
+      last[o.partition] = o.handled;
+    }
+    EXPECT_EQ(last, (std::map<std::int32_t, std::int64_t>{{0, 6}, {1, 6}, {2, 6}, {3, 6}}));
+    EXPECT_THAT(workers.Take(), IsEmpty());
   }
-  for (std::int32_t p = 0; p < 4; ++p) {
-    SCOPED_TRACE(p);
-    EXPECT_THAT(written[p], ElementsAre(0, 1, 2, 3, 4, 5, 6));
-    EXPECT_EQ(threads[p].size(), 1u);
-  }
-  // Dealt round robin: partitions 0 and 2 on one worker, 1 and 3 on the other.
-  EXPECT_EQ(threads[0], threads[2]);
-  EXPECT_EQ(threads[1], threads[3]);
-  EXPECT_NE(threads[0], threads[1]);
-  // One outcome per partition of each batch, handed over in the order written.
-  std::map<std::int32_t, std::int64_t> last;
-  for (const PartitionOutcome& o : workers.Take()) {
-    EXPECT_GT(o.handled, last.contains(o.partition) ? last[o.partition] : -1);
-    last[o.partition] = o.handled;
-  }
-  EXPECT_EQ(last, (std::map<std::int32_t, std::int64_t>{{0, 6}, {1, 6}, {2, 6}, {3, 6}}));
-  EXPECT_THAT(workers.Take(), IsEmpty());
 }
 
 TEST(Workers, MessagesHandedOverBeforeAGiveBackAreNotWritten) {
@@ -378,6 +414,71 @@ TEST(Workers, MessagesHandedOverBeforeAGiveBackAreNotWritten) {
   EXPECT_EQ(outcomes[0].handled, 0);
   EXPECT_EQ(outcomes[0].again, 1);
   EXPECT_EQ(outcomes[2].handled, 4);
+}
+
+// A batch taken from the queue while the batch before is written (prepared ahead, or only
+// queued) loses the messages of a partition that batch gave back, and keeps the others'.
+TEST(Workers, AGiveBackDropsItsPartitionFromTheNextBatchWhereverItWaits) {
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "batches prepared ahead" : "batches prepared as written");
+    FakeWriter writer;
+    writer.fail_at = {{0, 1}};
+    RecordingOptions options = Options(writer, 1, 4);
+    if (ahead) writer.PrepareAhead(options);
+    WaitGroup wg;
+    Workers workers(options, wg, [] {});
+    workers.Assign({{kTopic, {0, 1}}});
+    writer.Hold();
+    for (std::int64_t offset = 0; offset < 4; ++offset) {
+      workers.Add(Message(0, offset), 0);
+      workers.Add(Message(1, offset), 0);
+    }
+    ASSERT_TRUE(writer.WaitForWrites(1));
+    // The second batch is prepared while the first, which gives partition 0 back, is written.
+    if (ahead) {
+      ASSERT_TRUE(writer.WaitForPrepared(2));
+    }
+    writer.Release();
+    workers.Drain();
+    for (std::int64_t offset = 1; offset < 4; ++offset) workers.Add(Message(0, offset), 1);
+    workers.Drain();
+    using Written = std::vector<std::pair<std::int32_t, std::int64_t>>;
+    const std::vector<FakeWriter::Batch> batches = writer.Batches();
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0].messages, (Written{{0, 0}, {1, 0}, {0, 1}, {1, 1}}));
+    EXPECT_EQ(batches[1].messages, (Written{{1, 2}, {1, 3}}));
+    EXPECT_EQ(batches[2].messages, (Written{{0, 1}, {0, 2}, {0, 3}}));
+    std::map<std::int32_t, std::int64_t> handled;
+    for (const PartitionOutcome& o : workers.Take()) {
+      if (o.handled >= 0) handled[o.partition] = o.handled;
+    }
+    EXPECT_EQ(handled, (std::map<std::int32_t, std::int64_t>{{0, 3}, {1, 3}}));
+  }
+}
+
+// At the stop the batch in flight is finished; the one prepared next and the queue are dropped.
+TEST(Workers, AStopFinishesTheBatchInFlightAndDropsThePreparedOne) {
+  FakeWriter writer;
+  RecordingOptions options = Options(writer, 1, 2);
+  writer.PrepareAhead(options);
+  WaitGroup wg;
+  Workers workers(options, wg, [] {});
+  workers.Assign({{kTopic, {0}}});
+  writer.Hold();
+  for (std::int64_t offset = 0; offset < 6; ++offset) workers.Add(Message(0, offset), 0);
+  ASSERT_TRUE(writer.WaitForWrites(1));
+  ASSERT_TRUE(writer.WaitForPrepared(2));
+  std::thread stop([&] { workers.Stop(); });
+  std::this_thread::sleep_for(50ms);  // the stop waits for the batch in flight
+  writer.Release();
+  stop.join();
+  const std::vector<FakeWriter::Batch> batches = writer.Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].messages,
+            (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}, {0, 1}}));
+  const std::vector<PartitionOutcome> outcomes = workers.Take();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].handled, 1);
 }
 
 TEST(Workers, TheBacklogIsBoundedInAllAndAnIdleClientFlushesAPartBatch) {

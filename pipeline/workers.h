@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,16 +29,26 @@ using PartitionKey = std::pair<std::string, std::int32_t>;
 // Add, each to the worker its partition was given to, tagged with the partition's generation;
 // a worker drops messages of a partition older than the generation it waits for after giving
 // the partition back, so that nothing handed over before the rewind is written.
+// With a preparer (RecordingOptions::prepare), each worker has a second thread that takes the
+// next batch from the queue and prepares it while the batch before is being written; the writer
+// drops from a prepared batch what a give-back of the batch before made stale (and prepares the
+// rest again), so the rule above holds for it too. At most one batch waits prepared per worker.
 // Thread safety: Add, OtherStarves, Full, Idle, Assign, Drain, Stop and Take are called by the
 // consumer thread only; the workers share the queues and the outcomes under their locks.
 class Workers {
  public:
   Workers(const RecordingOptions& options, WaitGroup& wg, std::function<void()> notify)
-      : options_(options), wg_(wg), notify_(std::move(notify)) {
+      : options_(options),
+        prepares_(options.prepare && options.write_prepared),
+        wg_(wg),
+        notify_(std::move(notify)) {
     for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i) {
       workers_.push_back(std::make_unique<Worker>());
     }
-    for (auto& w : workers_) w->thread = std::jthread([this, &w = *w] { Run(w); });
+    for (auto& w : workers_) {
+      if (prepares_) w->preparer = std::jthread([this, &w = *w] { RunPreparer(w); });
+      w->thread = std::jthread([this, &w = *w] { Run(w); });
+    }
   }
   ~Workers() { Stop(); }
 
@@ -86,7 +97,7 @@ class Workers {
       if (&w == mine) continue;
       {
         MutexLock lk(w.mu);
-        if (!w.queue.empty() || now - w.emptied_at < options_.batch_wait) continue;
+        if (!w.queue.empty() || w.ready || now - w.emptied_at < options_.batch_wait) continue;
       }
       if (waiting(key)) return true;
     }
@@ -131,7 +142,8 @@ class Workers {
       MutexLock lk(w->mu);
       w->flush = true;
       w->cv.notify_one();
-      while (!w->queue.empty() || w->busy) lk.Wait(w->idle);
+      while (!w->queue.empty() || w->busy || w->preparing || w->ready) lk.Wait(w->idle);
+      w->flush = false;  // done: what comes next waits for its batch's bounds again
     }
   }
 
@@ -143,8 +155,10 @@ class Workers {
         MutexLock lk(w->mu);
         w->stop = true;
         w->cv.notify_one();
+        w->ready_cv.notify_one();
       }
       if (w->thread.joinable()) w->thread.join();
+      if (w->preparer.joinable()) w->preparer.join();
     }
   }
 
@@ -169,10 +183,18 @@ class Workers {
     std::uint64_t generation = 0;
     Clock::time_point at;  // when it was handed over
   };
+  // A batch taken from a worker's queue: its messages and the generation each was handed with.
+  struct Taken {
+    std::vector<kafka::ConsumedMessage> batch;
+    std::vector<std::uint64_t> generations;
+    std::unique_ptr<PreparedBatch> prepared;  // with a preparer: made of `batch`
+  };
   struct Worker {
     mutable Mutex mu;
-    std::condition_variable cv;    // work arrived, a flush or the stop
-    std::condition_variable idle;  // the queue ran empty with no batch in flight
+    // Work arrived, a flush or the stop; with a preparer: also the prepared batch was taken.
+    std::condition_variable cv;
+    std::condition_variable ready_cv;  // a batch was prepared, or the stop (writer, with preparer)
+    std::condition_variable idle;      // the queue ran empty with no batch in flight
     std::deque<Handed> queue CR_GUARDED_BY(mu);
     std::size_t bytes CR_GUARDED_BY(mu) = 0;       // value bytes in queue
     Clock::time_point first_at CR_GUARDED_BY(mu);  // when the oldest queued message came
@@ -180,10 +202,13 @@ class Workers {
     Clock::time_point emptied_at CR_GUARDED_BY(mu) = Clock::now();
     bool flush CR_GUARDED_BY(mu) = false;  // write what is held without waiting
     bool stop CR_GUARDED_BY(mu) = false;
-    bool busy CR_GUARDED_BY(mu) = false;  // a batch is being written
-    // The generation each given-back partition waits for; worker thread only.
-    std::map<PartitionKey, std::uint64_t> wanted;
-    std::jthread thread;
+    bool busy CR_GUARDED_BY(mu) = false;           // a batch is being written
+    bool preparing CR_GUARDED_BY(mu) = false;      // a batch is being prepared
+    std::optional<Taken> ready CR_GUARDED_BY(mu);  // the batch prepared next
+    // The generation each given-back partition waits for.
+    std::map<PartitionKey, std::uint64_t> wanted CR_GUARDED_BY(mu);
+    std::jthread thread;    // writes the batches
+    std::jthread preparer;  // with a preparer: prepares them
   };
 
   Worker& Of(const std::string& topic, std::int32_t partition) const {
@@ -198,77 +223,166 @@ class Workers {
             now - w.first_at >= options_.batch_wait);
   }
 
-  void Run(Worker& w) {
-    std::vector<kafka::ConsumedMessage> batch;
-    std::map<PartitionKey, std::uint64_t> generations;
-    MutexLock lk(w.mu);
+  // Whether a message handed over with `generation` was made stale by a give-back of its
+  // partition (and so is not written); a newer one ends the partition's wait.
+  static bool Stale(Worker& w, const kafka::ConsumedMessage& msg, std::uint64_t generation)
+      CR_REQUIRES(w.mu) {
+    auto it = w.wanted.find({msg.topic, msg.partition});
+    if (it == w.wanted.end()) return false;
+    if (generation < it->second) return true;
+    w.wanted.erase(it);
+    return false;
+  }
+
+  // Takes the next batch from the queue (called once Ready), leaving out stale messages.
+  Taken TakeBatch(Worker& w) CR_REQUIRES(w.mu) {
+    Taken t;
+    std::size_t bytes = 0;
+    while (!w.queue.empty() && t.batch.size() < options_.batch_rows &&
+           (t.batch.empty() || bytes + w.queue.front().msg.value.size() <= options_.batch_bytes)) {
+      Handed h = std::move(w.queue.front());
+      w.queue.pop_front();
+      w.bytes -= h.msg.value.size();
+      if (Stale(w, h.msg, h.generation)) continue;
+      bytes += h.msg.value.size();
+      t.generations.push_back(h.generation);
+      t.batch.push_back(std::move(h.msg));
+    }
+    if (w.queue.empty()) {
+      w.flush = false;
+      w.emptied_at = Clock::now();
+    } else {
+      w.first_at = w.queue.front().at;  // the wait bound runs from the oldest message held
+    }
+    return t;
+  }
+
+  // Waits until the worker should stop (true) or a batch is Ready (false); with a preparer, also
+  // until the batch prepared before has been taken.
+  bool AwaitBatch(Worker& w, MutexLock& lk) CR_REQUIRES(w.mu) {
     for (;;) {
-      if (w.stop) {
-        w.queue.clear();
-        w.bytes = 0;
-        w.idle.notify_all();
-        return;
-      }
-      if (!Ready(w, Clock::now())) {
-        if (w.queue.empty()) {
-          w.flush = false;
-          lk.Wait(w.cv);
-        } else {
-          lk.WaitUntil(w.cv, w.first_at + options_.batch_wait);
-        }
-        continue;
-      }
-      batch.clear();
-      generations.clear();
-      std::size_t bytes = 0;
-      while (!w.queue.empty() && batch.size() < options_.batch_rows &&
-             (batch.empty() || bytes + w.queue.front().msg.value.size() <= options_.batch_bytes)) {
-        Handed h = std::move(w.queue.front());
-        w.queue.pop_front();
-        w.bytes -= h.msg.value.size();
-        PartitionKey key{h.msg.topic, h.msg.partition};
-        if (auto it = w.wanted.find(key); it != w.wanted.end()) {
-          if (h.generation < it->second) continue;
-          w.wanted.erase(it);
-        }
-        bytes += h.msg.value.size();
-        generations[key] = h.generation;
-        batch.push_back(std::move(h.msg));
-      }
-      if (w.queue.empty()) {
-        w.flush = false;
-        w.emptied_at = Clock::now();
+      if (w.stop) return true;
+      if (!w.ready && Ready(w, Clock::now())) return false;
+      if (w.queue.empty() || w.ready) {
+        if (w.queue.empty()) w.flush = false;
+        lk.Wait(w.cv);
       } else {
-        w.first_at = w.queue.front().at;  // the wait bound runs from the oldest message held
+        lk.WaitUntil(w.cv, w.first_at + options_.batch_wait);
       }
-      w.busy = true;
-      lk.Unlock();
-      std::vector<PartitionOutcome> outcomes;
-      if (!batch.empty()) {
-        const WaitGroupGuard counted(wg_);
-        const Clock::time_point start = Clock::now();
-        outcomes = options_.write(batch);
-        if (options_.observer) options_.observer->Wrote(batch.size(), Clock::now() - start);
-      }
-      lk.Lock();
-      w.busy = false;
-      for (const PartitionOutcome& o : outcomes) {
-        if (o.again < 0) continue;
-        auto it = generations.find({o.topic, o.partition});
-        if (it != generations.end()) w.wanted[it->first] = it->second + 1;
-      }
-      {
-        MutexLock olk(outcomes_mu_);
-        for (PartitionOutcome& o : outcomes) outcomes_.push_back(std::move(o));
-        progressed_ = true;
-      }
-      progress_.notify_all();
-      if (!outcomes.empty()) notify_();
-      if (w.queue.empty()) w.idle.notify_all();
     }
   }
 
+  // Drops what the worker holds at the stop.
+  static void DropHeld(Worker& w) CR_REQUIRES(w.mu) {
+    w.queue.clear();
+    w.bytes = 0;
+    w.ready.reset();
+    w.idle.notify_all();
+  }
+
+  // Writes `t`'s batch (with no lock held).
+  std::vector<PartitionOutcome> WriteBatch(Taken& t) {
+    if (t.batch.empty()) return {};
+    const WaitGroupGuard counted(wg_);
+    const Clock::time_point start = Clock::now();
+    std::vector<PartitionOutcome> outcomes =
+        prepares_ ? options_.write_prepared(t.batch, std::move(t.prepared))
+                  : options_.write(t.batch);
+    if (options_.observer) options_.observer->Wrote(t.batch.size(), Clock::now() - start);
+    return outcomes;
+  }
+
+  // Hands the outcomes of `t`'s batch to the consumer thread; a partition given back waits for
+  // the generation after the one its messages had.
+  void Written(Worker& w, const Taken& t, std::vector<PartitionOutcome> outcomes)
+      CR_REQUIRES(w.mu) {
+    w.busy = false;
+    for (const PartitionOutcome& o : outcomes) {
+      if (o.again < 0) continue;
+      for (std::size_t i = t.batch.size(); i-- > 0;) {
+        if (t.batch[i].partition != o.partition || t.batch[i].topic != o.topic) continue;
+        w.wanted[{o.topic, o.partition}] = t.generations[i] + 1;
+        break;
+      }
+    }
+    {
+      MutexLock olk(outcomes_mu_);
+      for (PartitionOutcome& o : outcomes) outcomes_.push_back(std::move(o));
+      progressed_ = true;
+    }
+    progress_.notify_all();
+    if (!outcomes.empty()) notify_();
+    if (w.queue.empty() && !w.ready && !w.preparing) w.idle.notify_all();
+  }
+
+  // With a preparer: takes the next batch and prepares it while the writer writes the one before.
+  void RunPreparer(Worker& w) {
+    MutexLock lk(w.mu);
+    while (!AwaitBatch(w, lk)) {
+      Taken t = TakeBatch(w);
+      w.preparing = true;
+      lk.Unlock();
+      if (!t.batch.empty()) t.prepared = options_.prepare(t.batch);
+      lk.Lock();
+      w.preparing = false;
+      if (w.stop) break;
+      w.ready = std::move(t);
+      w.ready_cv.notify_one();
+    }
+    w.idle.notify_all();
+  }
+
+  // Leaves out of a prepared batch what a give-back since its preparation made stale; true when
+  // something was left out, and the rest must be prepared again.
+  static bool DropStale(Worker& w, Taken& t) CR_REQUIRES(w.mu) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < t.batch.size(); ++i) {
+      if (Stale(w, t.batch[i], t.generations[i])) continue;
+      if (kept != i) {
+        t.batch[kept] = std::move(t.batch[i]);
+        t.generations[kept] = t.generations[i];
+      }
+      ++kept;
+    }
+    if (kept == t.batch.size()) return false;
+    t.batch.resize(kept);
+    t.generations.resize(kept);
+    t.prepared.reset();  // it points into the messages as they were
+    return true;
+  }
+
+  // Writes the worker's batches: each as it is taken from the queue, or with a preparer each
+  // once it is prepared.
+  void Run(Worker& w) {
+    MutexLock lk(w.mu);
+    for (;;) {
+      Taken t;
+      if (!prepares_) {
+        if (AwaitBatch(w, lk)) break;
+        t = TakeBatch(w);
+      } else {
+        if (w.stop) break;
+        if (!w.ready) {
+          lk.Wait(w.ready_cv);
+          continue;
+        }
+        t = std::move(*w.ready);
+        w.ready.reset();
+        w.cv.notify_one();  // the preparer may take the next batch
+      }
+      const bool again = prepares_ && DropStale(w, t);
+      w.busy = true;
+      lk.Unlock();
+      if (again && !t.batch.empty()) t.prepared = options_.prepare(t.batch);
+      std::vector<PartitionOutcome> outcomes = WriteBatch(t);
+      lk.Lock();
+      Written(w, t, std::move(outcomes));
+    }
+    DropHeld(w);
+  }
+
   const RecordingOptions& options_;
+  const bool prepares_;  // each worker prepares its next batch on a second thread
   WaitGroup& wg_;
   const std::function<void()> notify_;  // wakes the consumer thread
   std::vector<std::unique_ptr<Worker>> workers_;

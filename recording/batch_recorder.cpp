@@ -59,6 +59,36 @@ struct BatchRecorder::Row {
   bool refused = false;
 };
 
+class BatchRecorder::Prepared : public pipeline::PreparedBatch {
+ public:
+  std::vector<sql::Value> args;  // the rows' values, row after row
+  std::vector<Row> rows;         // the messages that decoded, in batch order
+  std::vector<std::pair<const kafka::ConsumedMessage*, Error>> undecodable;
+};
+
+std::unique_ptr<pipeline::PreparedBatch> BatchRecorder::Prepare(
+    std::span<const kafka::ConsumedMessage> batch) const {
+  auto prepared = std::make_unique<Prepared>();
+  std::vector<sql::Value>& args = prepared->args;
+  args.reserve(batch.size() * models::kRowColumns);
+  prepared->rows.reserve(batch.size());
+  for (const kafka::ConsumedMessage& msg : batch) {
+    auto [room, err] = models::DecodeCreateRoom(msg.value);
+    if (!err.ok()) {
+      prepared->undecodable.emplace_back(&msg, std::move(err));
+      continue;
+    }
+    const std::size_t first = args.size();
+    std::move(room).AppendRow(args);
+    std::size_t bytes = kRowOverhead;
+    for (std::size_t i = first; i < args.size(); ++i) {
+      if (const auto* text = args[i].get_if<std::string>()) bytes += text->size();
+    }
+    prepared->rows.push_back({&msg, bytes});
+  }
+  return prepared;
+}
+
 BatchRecorder::BatchRecorder(std::shared_ptr<sql::Pool> pool, Settings settings,
                              std::shared_ptr<RefusalGuard> guard)
     : pool_(std::move(pool)),
@@ -81,6 +111,15 @@ BatchRecorder::BatchRecorder(std::shared_ptr<sql::Pool> pool, Settings settings,
                                     settings_.offsets_table)) {}
 
 std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::ConsumedMessage> batch) {
+  return Write(batch, nullptr);
+}
+
+std::vector<PartitionOutcome> BatchRecorder::Write(
+    std::span<const kafka::ConsumedMessage> batch,
+    std::unique_ptr<pipeline::PreparedBatch> batch_rows) {
+  if (!batch_rows) batch_rows = Prepare(batch);
+  // Made by Prepare, the one maker of this recorder's prepared batches.
+  auto* prepared = static_cast<Prepared*>(batch_rows.get());
   std::vector<Span> spans;
   for (const kafka::ConsumedMessage& msg : batch) {
     auto it = std::find_if(spans.begin(), spans.end(), [&](const Span& s) {
@@ -105,25 +144,9 @@ std::vector<PartitionOutcome> BatchRecorder::Write(std::span<const kafka::Consum
     return out;
   };
 
-  std::vector<sql::Value> args;
-  args.reserve(batch.size() * models::kRowColumns);
-  std::vector<Row> rows;
-  rows.reserve(batch.size());
-  std::vector<std::pair<const kafka::ConsumedMessage*, Error>> undecodable;
-  for (const kafka::ConsumedMessage& msg : batch) {
-    auto [room, err] = models::DecodeCreateRoom(msg.value);
-    if (!err.ok()) {
-      undecodable.emplace_back(&msg, std::move(err));
-      continue;
-    }
-    const std::size_t first = args.size();
-    std::move(room).AppendRow(args);
-    std::size_t bytes = kRowOverhead;
-    for (std::size_t i = first; i < args.size(); ++i) {
-      if (const auto* text = args[i].get_if<std::string>()) bytes += text->size();
-    }
-    rows.push_back({&msg, bytes});
-  }
+  std::vector<sql::Value>& args = prepared->args;
+  std::vector<Row>& rows = prepared->rows;
+  const auto& undecodable = prepared->undecodable;
   // Said only once committed: a batch rolled back tries these messages again.
   const auto say_acknowledged = [&] {
     for (const auto& [msg, why] : undecodable) {

@@ -77,6 +77,16 @@ class BatchRecorder {
   // redelivered. Blocks for the statements.
   std::vector<pipeline::PartitionOutcome> Write(std::span<const kafka::ConsumedMessage> batch);
 
+  // Decodes `batch` into the rows and values of its statement ahead of its write
+  // (pipeline::BatchPreparer), with no other effect: no line is written, no statement sent. Any
+  // thread, at any time. What it returns points into the messages, which must stay in place
+  // until they are written.
+  std::unique_ptr<pipeline::PreparedBatch> Prepare(
+      std::span<const kafka::ConsumedMessage> batch) const;
+  // Write, with the decoding done beforehand by this recorder's Prepare(batch).
+  std::vector<pipeline::PartitionOutcome> Write(std::span<const kafka::ConsumedMessage> batch,
+                                                std::unique_ptr<pipeline::PreparedBatch> prepared);
+
   // Exactly-once, at an assignment: reads the stored positions of `assigned` and returns as
   // each partition's starting offset the later of its stored position and its offset in
   // `committed` (the group's, which the one-row road and an operator's reset move too), with one
@@ -106,6 +116,7 @@ class BatchRecorder {
     std::int64_t last = 0;
   };
   struct Row;
+  class Prepared;
   enum class Step { kDone, kFailed, kMismatch };
 
   Error KeepDeadLetter(sql::Lease& tx, const kafka::ConsumedMessage& msg, DeadLetterReason reason,

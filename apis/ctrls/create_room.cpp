@@ -114,8 +114,13 @@ pipeline::RecordingOptions RecordingOptions(WaitGroup& wg,
   settings.statement_bytes = options.batch_bytes;
   settings.dead_letter_table = r.DeadLetterTable;
   auto batches = std::make_shared<recording::BatchRecorder>(pool, std::move(settings), guard);
-  options.write = [batches, observer](std::span<const kafka::ConsumedMessage> batch) {
-    std::vector<pipeline::PartitionOutcome> outcomes = batches->Write(batch);
+  // Each worker decodes its next batch while the batch before is being written.
+  options.prepare = [batches](std::span<const kafka::ConsumedMessage> batch) {
+    return batches->Prepare(batch);
+  };
+  options.write_prepared = [batches, observer](std::span<const kafka::ConsumedMessage> batch,
+                                               std::unique_ptr<pipeline::PreparedBatch> prepared) {
+    std::vector<pipeline::PartitionOutcome> outcomes = batches->Write(batch, std::move(prepared));
     std::int64_t rows = 0;
     for (const pipeline::PartitionOutcome& o : outcomes) rows += o.counts.rows;
     if (observer && rows > 0) observer->BatchWritten(static_cast<std::size_t>(rows));
