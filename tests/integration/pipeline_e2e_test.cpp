@@ -142,8 +142,10 @@ TEST_F(Pipeline, FencedStaticMemberEnds) {
 
 // The only broker stops for longer than the session time-out while the member records a
 // prefetched backlog: its commits fail (one line), the member loses its partitions, and after the
-// broker is back (one line when commits succeed again) it takes them back from what it recorded
-// itself, not from the stale committed offsets: nothing is recorded twice.
+// broker is back it takes them back from what it recorded itself, not from the stale committed
+// offsets: nothing is recorded twice. Messages produced once the broker is back are marked after
+// the member has joined again, so a commit must succeed again (one line), however much of the
+// backlog was written before the rejoin.
 TEST_F(Pipeline, BrokerRestartRecordsNothingTwice) {
   struct Case {
     const char* name;
@@ -157,6 +159,7 @@ TEST_F(Pipeline, BrokerRestartRecordsNothingTwice) {
     setup_.recorder = c.recorder;
     CreateTables();
     constexpr int kMessages = 12000;
+    constexpr int kAfter = 500;  // produced once the broker is back
     ASSERT_TRUE(CreateTopic(env_, setup_.topic, 4).ok());
     ProduceRecords(kMessages);
     Throttle(0.004);
@@ -168,17 +171,20 @@ TEST_F(Pipeline, BrokerRestartRecordsNothingTwice) {
     const std::size_t while_down = Recorded() - at_stop;
     ASSERT_TRUE(kafka.Run("kafka-start").ok());
     Unthrottle();
-    ASSERT_TRUE(WaitForRecords(*service, kMessages, 2 * kBound)) << service->out();
+    ProduceRecords(kAfter, kMessages);
+    ASSERT_TRUE(WaitForRecords(*service, kMessages + kAfter, 2 * kBound)) << service->out();
+    const std::string resumed = Line("kafka consumer: offsets are committed again");
+    EXPECT_TRUE(
+        service->WaitUntil([&] { return CountContaining(service->out(), resumed) > 0; }, kBound))
+        << service->out();
     std::this_thread::sleep_for(2s);
     std::printf("%s: %zu rows recorded while the broker was down\n", c.name, while_down);
     EXPECT_GT(while_down, 500u) << "the outage found no backlog";
-    EXPECT_EQ(ExpectAllRecorded(kMessages), 0) << "recorded twice" << service->out();
+    EXPECT_EQ(ExpectAllRecorded(kMessages + kAfter), 0) << "recorded twice" << service->out();
     EXPECT_EQ(CountContaining(service->out(), Line("kafka consumer error: committing offsets: ")),
               1)
         << service->out();
-    EXPECT_EQ(CountContaining(service->out(), Line("kafka consumer: offsets are committed again")),
-              1)
-        << service->out();
+    EXPECT_EQ(CountContaining(service->out(), resumed), 1) << service->out();
     ExpectCleanStop(*service);
     Exec("DROP TABLE create_room");
     Exec("DROP TABLE create_room_offsets");
