@@ -248,7 +248,7 @@ class FakeWriter {
   void PrepareAhead(RecordingOptions& o) {
     o.prepare = [this](std::span<const kafka::ConsumedMessage> batch) {
       auto p = std::make_unique<Made>();
-      for (const kafka::ConsumedMessage& m : batch) p->messages.emplace_back(m.partition, m.offset);
+      p->messages = Listed(batch);
       std::lock_guard lock(mu_);
       ++prepared_;
       cv_.notify_all();
@@ -256,10 +256,9 @@ class FakeWriter {
     };
     o.write_prepared = [this](std::span<const kafka::ConsumedMessage> batch,
                               std::unique_ptr<PreparedBatch> prepared) {
-      std::vector<std::pair<std::int32_t, std::int64_t>> messages;
-      for (const kafka::ConsumedMessage& m : batch) messages.emplace_back(m.partition, m.offset);
       const auto* made = dynamic_cast<const Made*>(prepared.get());
-      EXPECT_TRUE(made != nullptr && made->messages == messages) << "handed another batch's rows";
+      EXPECT_TRUE(made != nullptr && made->messages == Listed(batch))
+          << "handed another batch's rows";
       return Write(batch);
     };
   }
@@ -316,6 +315,14 @@ class FakeWriter {
     }
     batches_.push_back(std::move(b));
     return out;
+  }
+
+  // The partition and offset of each message of `batch`, in order.
+  static std::vector<std::pair<std::int32_t, std::int64_t>> Listed(
+      std::span<const kafka::ConsumedMessage> batch) {
+    std::vector<std::pair<std::int32_t, std::int64_t>> listed;
+    for (const kafka::ConsumedMessage& m : batch) listed.emplace_back(m.partition, m.offset);
+    return listed;
   }
 
   struct Made : PreparedBatch {

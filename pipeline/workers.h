@@ -227,6 +227,7 @@ class Workers {
   // partition (and so is not written); a newer one ends the partition's wait.
   static bool Stale(Worker& w, const kafka::ConsumedMessage& msg, std::uint64_t generation)
       CR_REQUIRES(w.mu) {
+    if (w.wanted.empty()) return false;  // nothing given back: no key to build per message
     auto it = w.wanted.find({msg.topic, msg.partition});
     if (it == w.wanted.end()) return false;
     if (generation < it->second) return true;
