@@ -85,14 +85,14 @@ std::string KindText(int kind) {
 Prefetch BatchPrefetch(std::size_t batch_bytes, std::size_t workers) {
   constexpr std::size_t kBatchesPerWorker = 16;
   constexpr std::size_t kSmallMessage = 128;
-  const Prefetch small;
+  constexpr int kLeastKiB = 4096;
+  constexpr int kLeastMessages = 20000;
   const std::size_t wanted = kBatchesPerWorker * std::max<std::size_t>(workers, 1) *
                              std::min<std::size_t>(batch_bytes, kBatchPrefetchBoundKiB * 1024ull) /
                              1024;
   Prefetch p;
-  p.kbytes =
-      static_cast<int>(std::clamp<std::size_t>(wanted, small.kbytes, kBatchPrefetchBoundKiB));
-  p.messages = std::max(small.messages, static_cast<int>(p.kbytes * 1024ll / kSmallMessage));
+  p.kbytes = static_cast<int>(std::clamp<std::size_t>(wanted, kLeastKiB, kBatchPrefetchBoundKiB));
+  p.messages = std::max(kLeastMessages, static_cast<int>(p.kbytes * 1024ll / kSmallMessage));
   if (workers > 1) p.fetch_wait = std::chrono::milliseconds(50);
   return p;
 }
@@ -110,7 +110,7 @@ std::vector<std::pair<std::string, std::string>> Settings(const Options& options
       {"socket.timeout.ms", "30000"},
       {"socket.connection.setup.timeout.ms", "30000"},
       {"fetch.min.bytes", "1"},
-      {"max.partition.fetch.bytes", "1048576"},
+      {"max.partition.fetch.bytes", "262144"},
       {"fetch.wait.max.ms", std::to_string(options.prefetch.fetch_wait.count())},
       // Offsets are stored only by Mark and committed in the background every second.
       {"enable.auto.offset.store", "false"},
@@ -119,7 +119,8 @@ std::vector<std::pair<std::string, std::string>> Settings(const Options& options
       // The prefetch (see Prefetch): small for a loop that takes one message at a time.
       {"queued.min.messages", std::to_string(options.prefetch.messages)},
       {"queued.max.messages.kbytes", std::to_string(options.prefetch.kbytes)},
-      {"fetch.max.bytes", "2097152"},
+      // At least the largest message the client takes (message.max.bytes, 1,000,000).
+      {"fetch.max.bytes", "1048576"},
       {"enable.partition.eof", "false"},
   };
   if (!options.instance_id.empty()) settings.emplace_back("group.instance.id", options.instance_id);

@@ -89,15 +89,18 @@ inline constexpr std::chrono::milliseconds kSessionTimeout{30000};
 // partitions together. Once the queue reaches either bound the client waits a second before it
 // fetches again (this client version has no setting for that wait), so a loop that empties the
 // queue faster than that idles for the rest of the second: the bounds must hold at least a
-// second of what the loop takes. The defaults suit a loop that takes one message at a time (a
-// deep queue would only cost memory).
+// second of what the loop takes. The defaults suit a loop that takes one message at a time: 10,000
+// messages, more than a second of one-row round trips even to a server on the same machine.
+// Every fetch asks for at most 256 KiB a partition and 1 MiB in all, so that the queue never
+// runs far past its bound (a fetched message keeps its whole fetch's buffer in memory until it is
+// released).
 //
 // Beside the bounds, how long the broker may hold a fetch that finds nothing new
 // (fetch.wait.max.ms). The client has one fetch in flight per broker, so a partition resumed while
 // the others wait at their end is fetched only once that fetch returns.
 struct Prefetch {
-  int messages = 20000;
-  int kbytes = 4096;  // stays above a few partitions' fetch sizes, or every fetch backs off
+  int messages = 10000;
+  int kbytes = 2048;  // stays above a few partitions' fetch sizes, or every fetch backs off
   std::chrono::milliseconds fetch_wait{250};
 };
 
@@ -108,12 +111,12 @@ struct Prefetch {
 inline constexpr int kBatchPrefetchBoundKiB = 24 * 1024;
 
 // The prefetch for a loop that takes batches of up to `batch_bytes` bytes of values on `workers`
-// threads (0 counts as 1): 16 batches' bytes per worker, at least the default and at most
+// threads (0 counts as 1): 16 batches' bytes per worker, at least 4 MiB and at most
 // kBatchPrefetchBoundKiB. With the default 1 MiB batches that is 16 MiB for one worker, about
 // 60,000 messages of this service's 250 bytes, a second of a raw 500-row insert loop on the test
-// stack. The message bound lets the byte bound govern for messages of 128 bytes and more. With
-// more than one worker, a worker at its bound has its partition paused while another starves, and
-// the fetch wait is 50 ms, so that the resumed partition is fetched within that.
+// stack. The message bound lets the byte bound govern for messages of 128 bytes and more. With more
+// than one worker, a worker at its bound has its partition paused while another starves, and the
+// fetch wait is 50 ms, so that the resumed partition is fetched within that.
 Prefetch BatchPrefetch(std::size_t batch_bytes, std::size_t workers);
 
 struct Options {

@@ -39,9 +39,11 @@ TEST(SettingsText, SortedAndWithoutCallbacks) {
 
 TEST(Prefetch, DefaultForOneMessageAtATimeSizedForBatches) {
   const std::string text = SettingsText(Options{{"h:1"}, "g", {"t"}});
-  EXPECT_NE(text.find(" queued.max.messages.kbytes:4096 "), std::string::npos) << text;
-  EXPECT_NE(text.find(" queued.min.messages:20000 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" queued.max.messages.kbytes:2048 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" queued.min.messages:10000 "), std::string::npos) << text;
   EXPECT_NE(text.find(" fetch.wait.max.ms:250 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" max.partition.fetch.bytes:262144 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" fetch.max.bytes:1048576 "), std::string::npos) << text;
 
   struct Case {
     std::size_t batch_bytes, workers;
