@@ -104,19 +104,22 @@ struct Prefetch {
   std::chrono::milliseconds fetch_wait{250};
 };
 
-// The bound of the prefetch's bytes that BatchPrefetch never exceeds: 24 MiB of messages, a
-// second of about 100,000 messages of 250 bytes. The client keeps about twice the bytes in
-// memory (its fetch buffers and a record per message), so with the rest of the process a batched
-// service stays near 64 MB of resident memory.
+// The bound of the prefetch's bytes that BatchPrefetch never exceeds: 24 MiB of messages. The
+// client keeps a record of about 200 bytes per message beside its value, and each fetch's buffer
+// until its last message is released, so the message bound below keeps it within about twice
+// these bytes whatever the messages' size.
 inline constexpr int kBatchPrefetchBoundKiB = 24 * 1024;
 
 // The prefetch for a loop that takes batches of up to `batch_bytes` bytes of values on `workers`
 // threads (0 counts as 1): 16 batches' bytes per worker, at least 4 MiB and at most
-// kBatchPrefetchBoundKiB. With the default 1 MiB batches that is 16 MiB for one worker, about
-// 60,000 messages of this service's 250 bytes, a second of a raw 500-row insert loop on the test
-// stack. The message bound lets the byte bound govern for messages of 128 bytes and more. With more
-// than one worker, a worker at its bound has its partition paused while another starves, and the
-// fetch wait is 50 ms, so that the resumed partition is fetched within that.
+// kBatchPrefetchBoundKiB, and a message for each KiB of that but at least 16,384 messages (fewer
+// starve four workers between fetches). With the default 1 MiB batches that is 16 MiB or 16,384
+// messages for one worker, 24 MiB or 24,576 messages from two workers on. The message bound
+// governs for messages under 1 KiB, as this service's of about 250 bytes are: a bound of bytes
+// alone let the client hold a whole backlog of 100,000 small messages, more memory in records
+// than in values, for no gain in speed. With more than one worker, a worker at its bound has its
+// partition paused while another starves, and the fetch wait is 50 ms, so that the resumed
+// partition is fetched within that.
 Prefetch BatchPrefetch(std::size_t batch_bytes, std::size_t workers);
 
 struct Options {

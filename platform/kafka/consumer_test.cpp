@@ -50,13 +50,13 @@ TEST(Prefetch, DefaultForOneMessageAtATimeSizedForBatches) {
     int kbytes, messages, fetch_wait_ms;
   };
   const Case cases[] = {
-      {1 << 20, 1, 16384, 131072, 250},  // the default batch: 16 MiB
-      {1 << 20, 0, 16384, 131072, 250},  // no workers counts as one
-      {1 << 20, 2, 24576, 196608, 50},   // beyond the bound: the bound; a shorter fetch wait
-      {1 << 20, 4, 24576, 196608, 50},
-      {64 << 10, 1, 4096, 32768, 250},  // small batches: never below the default bytes
-      {1000, 1, 4096, 32768, 250},      // the message bound follows the bytes
-      {std::size_t{1} << 40, 64, 24576, 196608, 50},  // no overflow on absurd sizes
+      {1 << 20, 1, 16384, 16384, 250},  // the default batch: 16 MiB, a message per KiB
+      {1 << 20, 0, 16384, 16384, 250},  // no workers counts as one
+      {1 << 20, 2, 24576, 24576, 50},   // beyond the bound: the bound; a shorter fetch wait
+      {1 << 20, 4, 24576, 24576, 50},
+      {64 << 10, 1, 4096, 16384, 250},  // small batches: never below the least bytes or messages
+      {1000, 1, 4096, 16384, 250},
+      {std::size_t{1} << 40, 64, 24576, 24576, 50},  // no overflow on absurd sizes
   };
   for (const Case& c : cases) {
     const Prefetch p = BatchPrefetch(c.batch_bytes, c.workers);
@@ -68,7 +68,7 @@ TEST(Prefetch, DefaultForOneMessageAtATimeSizedForBatches) {
   sized.prefetch = BatchPrefetch(1 << 20, 1);
   const std::string sized_text = SettingsText(sized);
   EXPECT_NE(sized_text.find(" queued.max.messages.kbytes:16384 "), std::string::npos) << sized_text;
-  EXPECT_NE(sized_text.find(" queued.min.messages:131072 "), std::string::npos) << sized_text;
+  EXPECT_NE(sized_text.find(" queued.min.messages:16384 "), std::string::npos) << sized_text;
 }
 
 TEST(ConsumerGroupCreate, FailuresTellConfigurationFromReachability) {
