@@ -84,7 +84,6 @@ std::string KindText(int kind) {
 
 Prefetch BatchPrefetch(std::size_t batch_bytes, std::size_t workers) {
   constexpr std::size_t kBatchesPerWorker = 16;
-  constexpr std::size_t kBytesPerMessage = 1024;
   constexpr int kLeastMessages = 16384;
   constexpr int kLeastKiB = 4096;
   const std::size_t wanted = kBatchesPerWorker * std::max<std::size_t>(workers, 1) *
@@ -92,7 +91,7 @@ Prefetch BatchPrefetch(std::size_t batch_bytes, std::size_t workers) {
                              1024;
   Prefetch p;
   p.kbytes = static_cast<int>(std::clamp<std::size_t>(wanted, kLeastKiB, kBatchPrefetchBoundKiB));
-  p.messages = std::max(static_cast<int>(p.kbytes * 1024ll / kBytesPerMessage), kLeastMessages);
+  p.messages = std::max(p.kbytes, kLeastMessages);  // a message per KiB
   if (workers > 1) p.fetch_wait = std::chrono::milliseconds(50);
   return p;
 }

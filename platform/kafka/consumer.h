@@ -89,8 +89,10 @@ inline constexpr std::chrono::milliseconds kSessionTimeout{30000};
 // partitions together. Once the queue reaches either bound the client waits a second before it
 // fetches again (this client version has no setting for that wait), so a loop that empties the
 // queue faster than that idles for the rest of the second: the bounds must hold at least a
-// second of what the loop takes. The defaults suit a loop that takes one message at a time: 10,000
-// messages, more than a second of one-row round trips even to a server on the same machine.
+// second of what the loop takes, unless the loop calls WakeFetcher once the queue runs empty (as
+// the batched loop does, whose BatchPrefetch holds a fraction of a second). The defaults suit a
+// loop that takes one message at a time: 10,000 messages, more than a second of one-row round
+// trips even to a server on the same machine.
 // Every fetch asks for at most 256 KiB a partition and 1 MiB in all, so that the queue never
 // runs far past its bound (a fetched message keeps its whole fetch's buffer in memory until it is
 // released).
