@@ -30,6 +30,9 @@ bool Denied(const Error& err) {
 }
 
 constexpr int kDuplicateKey = 1062;
+constexpr int kParseError = 1064;
+// What SIGNAL SQLSTATE '45000' raises: advance_and_commit_ found the position moved.
+constexpr int kSignalled = 1644;
 
 // For a batch's failure line: what a lock wait that ran out or a deadlock was (another session
 // holds the rows in an open transaction, such as a member stopped in mid-batch); else empty.
@@ -99,6 +102,10 @@ BatchRecorder::BatchRecorder(std::shared_ptr<sql::Pool> pool, Settings settings,
           "UPDATE {} SET next_offset=?, updated_at=CURRENT_TIMESTAMP(6) WHERE consumer_group=? "
           "AND topic=? AND kafka_partition=? AND next_offset=?",
           settings_.offsets_table)),
+      advance_and_commit_(
+          fmt::format("BEGIN NOT ATOMIC {}; IF ROW_COUNT() <> 1 THEN SIGNAL SQLSTATE '45000' SET "
+                      "MESSAGE_TEXT = 'the position has moved'; END IF; COMMIT; END",
+                      update_position_)),
       insert_position_(fmt::format(
           "INSERT INTO {} (consumer_group, topic, kafka_partition, next_offset, updated_at) "
           "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP(6))",
@@ -208,11 +215,12 @@ std::vector<PartitionOutcome> BatchRecorder::Write(
       err = KeepDeadLetter(tx.value, *msg, DeadLetterReason::kUndecodable, why);
     }
     if (err.ok()) err = InsertRows(tx.value, rows, args, 0);
+    bool committed = false;
     if (err.ok()) {
-      step =
-          settings_.exactly_once ? AdvancePositions(tx.value, spans, err, mismatch) : Step::kDone;
+      step = settings_.exactly_once ? AdvancePositions(tx.value, spans, err, mismatch, committed)
+                                    : Step::kDone;
     }
-    if (step == Step::kDone) {
+    if (step == Step::kDone && !committed) {
       err = Exec(tx.value, "COMMIT");
       if (!err.ok()) step = Step::kFailed;
     }
@@ -382,7 +390,8 @@ Error BatchRecorder::KeepDeadLetter(sql::Lease& tx, const kafka::ConsumedMessage
 }
 
 BatchRecorder::Step BatchRecorder::AdvancePositions(sql::Lease& tx, const std::vector<Span>& spans,
-                                                    Error& err, const Span*& mismatch) {
+                                                    Error& err, const Span*& mismatch,
+                                                    bool& committed) {
   const auto failed = [&](const Span& s, const Error& e) {
     if (Denied(e)) {
       logs::Errorf(
@@ -405,6 +414,20 @@ BatchRecorder::Step BatchRecorder::AdvancePositions(sql::Lease& tx, const std::v
     if (known.state != Known::kNoRow) {
       const sql::Value update[] = {next, settings_.group, s.key.first, s.key.second,
                                    known.state == Known::kAt ? known.stored : s.first};
+      if (spans.size() == 1 && known.state == Known::kAt &&
+          compound_.load(std::memory_order_relaxed)) {
+        const Error e = Exec(tx, advance_and_commit_, update);
+        if (e.ok()) {
+          committed = true;
+          return Step::kDone;
+        }
+        if (e.code() == kSignalled) {
+          mismatch = &s;
+          return Step::kMismatch;
+        }
+        if (e.code() != kParseError) return failed(s, e);
+        compound_.store(false, std::memory_order_relaxed);
+      }
       auto [result, e] = tx->Exec(update_position_, update);
       if (!e.ok()) return failed(s, e);
       auto [changed, count_err] = result.RowsAffected();

@@ -135,9 +135,11 @@ class BatchRecorder {
   // All of `rows` in one statement outside a transaction, committed by the server on success.
   Error InsertAlone(sql::Lease& tx, std::span<const Row> rows, std::span<const sql::Value> args);
   // Moves each partition's position; kMismatch names the partition whose batch does not follow
-  // its position.
+  // its position. Sets `committed` when it committed the transaction too: a batch of one
+  // partition whose stored position is known moves it and commits in one statement where the
+  // server runs compound statements (a round trip fewer than the UPDATE and COMMIT apart).
   Step AdvancePositions(sql::Lease& tx, const std::vector<Span>& spans, Error& err,
-                        const Span*& mismatch);
+                        const Span*& mismatch, bool& committed);
   // Drops the batch of `mismatch`'s partition: rereads its stored position, logs, and gives the
   // offset to read on from.
   std::int64_t Mismatched(const Span& mismatch);
@@ -151,12 +153,17 @@ class BatchRecorder {
   const std::shared_ptr<RefusalGuard> guard_;
   const std::string single_row_;  // the one-row INSERT
   const std::string update_position_;
+  // update_position_, the check that it moved the position, and COMMIT, as one statement.
+  const std::string advance_and_commit_;
   const std::string insert_position_;
   const std::string select_position_;
   const std::string select_positions_;
 
   // False once a connection could not send rows together; then multi-row INSERTs are sent.
   std::atomic<bool> bulk_{true};
+  // False once the server could not parse advance_and_commit_ (a server without compound
+  // statements); then the UPDATE and COMMIT are sent apart.
+  std::atomic<bool> compound_{true};
 
   Mutex mu_;
   std::map<PartitionKey, Known> known_ CR_GUARDED_BY(mu_);

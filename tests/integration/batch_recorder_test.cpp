@@ -91,6 +91,22 @@ TEST_F(BatchRecorderPositions, BatchMustBeginAtThePosition) {
   EXPECT_EQ(Count("create_room"), 25);
 }
 
+// A position moved by another member after this one's last batch: the compare-and-set on the
+// server finds it, the batch is rolled back and dropped, and the partition is read on from there.
+TEST_F(BatchRecorderPositions, PositionMovedElsewhereDropsTheBatch) {
+  ASSERT_EQ(Write(0, 9).handled, 9);
+  Exec("UPDATE create_room_offsets SET next_offset = 50");
+  const pipeline::PartitionOutcome moved = Write(10, 19);
+  EXPECT_EQ(moved.handled, -1);
+  EXPECT_EQ(moved.again, 50);
+  EXPECT_FALSE(moved.backoff);
+  EXPECT_EQ(Stored(), 50);
+  EXPECT_EQ(Count("create_room"), 10);
+  EXPECT_EQ(Write(50, 59).handled, 59);
+  EXPECT_EQ(Stored(), 60);
+  EXPECT_EQ(Count("create_room"), 20);
+}
+
 // The position row locked by another session's open transaction (a member stopped in its
 // commit): with the recorder's session setup the batch fails as a lock wait after a short bound
 // instead of waiting for the other session, and goes through once the lock is gone.
