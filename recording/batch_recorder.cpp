@@ -200,21 +200,44 @@ std::vector<PartitionOutcome> BatchRecorder::Write(
   // entirely, the rows it wrote before the refused one included), so the batch is written again
   // in a transaction, where the refused rows are split out.
   if (!alone || models::RejectsContent(err)) {
-    // A connection found dead by BEGIN, which changes nothing, is replaced once.
-    if (!tx.value) tx = pool_->Take();
-    if (tx.err.ok()) {
-      tx.err = Exec(tx.value, "BEGIN");
-      if (!tx.err.ok() && tx.err.transient()) {
-        tx = pool_->Take(true);
-        if (tx.err.ok()) tx.err = Exec(tx.value, "BEGIN");
+    // Exactly-once batches take connections with autocommit off: the first statement opens the
+    // transaction, a round trip fewer than BEGIN. A connection found dead by the switch or by
+    // BEGIN, which change nothing, is replaced once.
+    bool manual = settings_.exactly_once && manual_.load(std::memory_order_relaxed);
+    const auto take = [&](bool fresh) {
+      tx = pool_->Take(fresh, !manual);
+      if (manual && tx.err.code() == sql::driver::kNoAutocommit) {
+        manual = false;
+        manual_.store(false, std::memory_order_relaxed);
+        tx = pool_->Take(fresh);
       }
+      if (tx.err.ok() && !manual) tx.err = Exec(tx.value, "BEGIN");
+    };
+    if (tx.value) {
+      tx.err = Exec(tx.value, "BEGIN");  // after a refused INSERT that was to commit itself
+    } else {
+      take(false);
     }
-    err = tx.err;
-    for (const auto& [msg, why] : undecodable) {
-      if (!err.ok()) break;
-      err = KeepDeadLetter(tx.value, *msg, DeadLetterReason::kUndecodable, why);
+    if (!tx.err.ok() && tx.err.transient()) take(true);
+    const auto write_rows = [&] {
+      Error e = tx.err;
+      for (const auto& [msg, why] : undecodable) {
+        if (!e.ok()) break;
+        e = KeepDeadLetter(tx.value, *msg, DeadLetterReason::kUndecodable, why);
+      }
+      if (e.ok()) e = InsertRows(tx.value, rows, args, 0);
+      return e;
+    };
+    err = write_rows();
+    // With no BEGIN before them, the rows' statements are the first to find a connection lost
+    // while idle: when one broke before it left, the transaction went with the connection, and
+    // the batch starts over once on a new one.
+    if (manual && !err.ok() && tx.value &&
+        tx.value->health() == sql::driver::Health::kBrokenBeforeSend) {
+      for (Row& r : rows) r.refused = false;
+      take(true);
+      err = write_rows();
     }
-    if (err.ok()) err = InsertRows(tx.value, rows, args, 0);
     bool committed = false;
     if (err.ok()) {
       step = settings_.exactly_once ? AdvancePositions(tx.value, spans, err, mismatch, committed)

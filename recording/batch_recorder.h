@@ -52,7 +52,9 @@ class BatchRecorder {
   // Writes one batch in one transaction on one leased connection (pipeline::BatchWriter); a
   // batch of at-least-once delivery that is one INSERT and needs no dead letter is sent as that
   // statement alone, which commits itself, and written again in a transaction only when the
-  // server refuses it for a row's content (a refused statement is undone whole):
+  // server refuses it for a row's content (a refused statement is undone whole). Exactly-once
+  // batches run on connections with autocommit off, where their first statement opens the
+  // transaction (elsewhere BEGIN does):
   //   - a message that does not decode: acknowledged without a row; its decode-failure line is
   //     written once the batch is committed (never for a batch that is rolled back);
   //   - with a dead-letter table, each message acknowledged without a row is written there in
@@ -164,6 +166,9 @@ class BatchRecorder {
   // False once the server could not parse advance_and_commit_ (a server without compound
   // statements); then the UPDATE and COMMIT are sent apart.
   std::atomic<bool> compound_{true};
+  // False once the driver could not turn autocommit off; then exactly-once batches open their
+  // transactions with BEGIN.
+  std::atomic<bool> manual_{true};
 
   Mutex mu_;
   std::map<PartitionKey, Known> known_ CR_GUARDED_BY(mu_);

@@ -38,6 +38,8 @@ namespace driver {
 
 // The code of ExecRows' failure when rows cannot be sent together.
 inline constexpr int kNoBulk = -1;
+// The code of SetAutocommit's failure when the driver cannot turn autocommit off.
+inline constexpr int kNoAutocommit = -2;
 
 // How a failed call left its connection.
 enum class Health {
@@ -85,12 +87,34 @@ class Conn {
   }
   // A round trip proving the connection works.
   virtual Error Ping() = 0;
+  // Whether each statement commits itself (on at connect). With it off every statement runs in a
+  // transaction that lasts until COMMIT or ROLLBACK, the first statement opening it. Sends
+  // nothing when the session is already so; the state is tracked here, so callers switch it
+  // through this call only. Fails with code kNoAutocommit, having sent nothing, when the driver
+  // cannot switch it.
+  Error SetAutocommit(bool on) {
+    if (on == autocommit_) return Error();
+    Error err = SwitchAutocommit(on);
+    if (err.ok()) autocommit_ = on;
+    return err;
+  }
+  bool autocommit() const noexcept { return autocommit_; }
   // kUsable until a call finds the connection lost; from then on what that first call left
   // (kBroken or kBrokenBeforeSend), whatever later calls report, so that the pool closes it.
   virtual Health health() const noexcept = 0;
   // Cheap check, sending nothing, that an idle connection was not dropped by the server (for
   // example its socket is readable or closed). False means: discard it.
   virtual bool IdleAlive() noexcept = 0;
+
+ protected:
+  // Switches the session's autocommit (SetAutocommit, when it changes).
+  virtual Error SwitchAutocommit(bool on) {
+    (void)on;
+    return Error("sql: the driver cannot turn autocommit off", kNoAutocommit);
+  }
+
+ private:
+  bool autocommit_ = true;
 };
 
 // Makes connections from a data source name whose form the driver defines. Shared by every pool

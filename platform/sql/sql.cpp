@@ -359,7 +359,9 @@ auto Pool::WithRetry(Call&& call) -> decltype(call(std::declval<Lease&>())) {
   for (int attempt = 1;; ++attempt) {
     auto [lease, err] = Acquire(attempt == kAttempts);
     if (!err.ok()) return {{}, std::move(err)};
-    auto result = call(lease);
+    // A connection an earlier lease left with autocommit off is switched back first.
+    Error switched = lease->SetAutocommit(true);
+    auto result = switched.ok() ? call(lease) : decltype(call(lease)){{}, std::move(switched)};
     if (result.err.ok() || !lease || lease->health() != driver::Health::kBrokenBeforeSend ||
         attempt == kAttempts) {
       return result;
@@ -387,7 +389,12 @@ Row Pool::QueryRow(std::string_view query, std::span<const Value> args) {
   return Row(Query(query, args));
 }
 
-Result<Lease> Pool::Take(bool fresh) { return Acquire(fresh); }
+Result<Lease> Pool::Take(bool fresh, bool autocommit) {
+  auto [lease, err] = Acquire(fresh);
+  if (!err.ok()) return {{}, std::move(err)};
+  if (Error switched = lease->SetAutocommit(autocommit); !switched.ok()) return {{}, switched};
+  return {std::move(lease), Error()};
+}
 
 Error Pool::Close() {
   std::deque<Idle> doomed;

@@ -185,7 +185,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // transaction), run through the lease's Exec and Query. Nothing is sent: a connection lost
   // while idle shows in the first statement. `fresh` skips the idle connections. Blocks while
   // the open limit is reached.
-  Result<Lease> Take(bool fresh = false);
+  // With `autocommit` false the connection comes with autocommit off (driver::Conn::
+  // SetAutocommit): its first statement opens a transaction, which the caller ends with COMMIT
+  // or ROLLBACK before the lease goes back. Switching it sends a statement; a connection left so
+  // by an earlier lease is reused as it is. Every other call of the pool, and Take with
+  // `autocommit` true, switches a connection left with it off back on first.
+  Result<Lease> Take(bool fresh = false, bool autocommit = true);
 
   // Closes idle connections and refuses every later call with "sql: pool is closed"; waiting
   // callers get that failure too, and leased connections are closed when they come back.
@@ -204,7 +209,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Lease;
 
   Pool(std::shared_ptr<driver::Driver> driver, std::string dsn);
-  // A connection for one call; `fresh` skips the idle ones.
+  // A connection for one call, as the lease before left it; `fresh` skips the idle ones.
   Result<Lease> Acquire(bool fresh);
   void Put(std::unique_ptr<driver::Conn> conn, std::chrono::steady_clock::time_point created);
   template <typename Call>

@@ -107,6 +107,44 @@ TEST_F(PoolTest, RecentlyReturnedConnectionsAreNotChecked) {
   EXPECT_EQ(driver_->closed(), 0);
 }
 
+// A lease that asks for autocommit off switches its connection once; the connection goes back
+// so and is reused so by the next such lease, while any other call switches it back on first. A
+// switch that finds the connection lost fails the lease, and a call moves to another connection.
+TEST_F(PoolTest, AutocommitOffStaysWithTheConnectionUntilAnotherCallNeedsItOn) {
+  const auto statements = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : driver_->sent()) out.push_back(s.statement);
+    return out;
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto [lease, err] = pool_->Take(false, false);
+    ASSERT_TRUE(err.ok());
+    EXPECT_FALSE(lease->autocommit());
+    ASSERT_TRUE(lease->Exec("write", {}).err.ok());
+  }
+  ASSERT_TRUE(pool_->Exec("plain").err.ok());
+  {
+    auto [lease, err] = pool_->Take();
+    ASSERT_TRUE(err.ok());
+    EXPECT_TRUE(lease->autocommit());
+  }
+  EXPECT_EQ(statements(), (std::vector<std::string>{"SET autocommit=0", "write", "write",
+                                                    "SET autocommit=1", "plain"}));
+  EXPECT_EQ(driver_->connects(), 1);
+
+  next_failure_ = driver::Health::kBrokenBeforeSend;
+  EXPECT_EQ(pool_->Take(false, false).err.code(), 2013);
+  EXPECT_EQ(pool_->Stats().open, 0);
+  {
+    auto [lease, err] = pool_->Take(false, false);
+    ASSERT_TRUE(err.ok());
+  }
+  next_failure_ = driver::Health::kBrokenBeforeSend;
+  ASSERT_TRUE(pool_->Exec("moved on").err.ok());
+  EXPECT_EQ(statements().back(), "moved on");
+  EXPECT_EQ(driver_->connects(), 3);
+}
+
 // The session setup runs once on each connection opened after it is set, before the call's own
 // statement; connections opened before it are not reused, and a failed setup fails the call
 // without sending it.

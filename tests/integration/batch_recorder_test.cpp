@@ -107,6 +107,30 @@ TEST_F(BatchRecorderPositions, PositionMovedElsewhereDropsTheBatch) {
   EXPECT_EQ(Count("create_room"), 20);
 }
 
+// Exactly-once batches leave their connections in the pool with autocommit off and outside any
+// transaction; a plain read through the pool then runs with autocommit on again, so it sees what
+// another session committed since, and leaves no transaction open behind it either.
+TEST_F(BatchRecorderPositions, ConnectionsLeftWithAutocommitOffHoldNoTransaction) {
+  ASSERT_EQ(Write(0, 9).handled, 9);
+  EXPECT_EQ(Write(20, 29).again, 10);  // dropped: rolled back
+  auto [other, err] = ConnectMysql(env_, database_);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const auto open_transactions = [&] {
+    std::int64_t n = -1;
+    EXPECT_TRUE(
+        db_.DB->QueryRow("SELECT COUNT(*) FROM information_schema.innodb_trx").Scan(n).ok());
+    return n;
+  };
+  EXPECT_EQ(open_transactions(), 0);
+  EXPECT_EQ(Stored(), 10);
+  ASSERT_TRUE(MysqlExec(other.get(), "UPDATE create_room_offsets SET next_offset = 50").ok());
+  EXPECT_EQ(Stored(), 50);
+  ASSERT_TRUE(MysqlExec(other.get(), "UPDATE create_room_offsets SET next_offset = 10").ok());
+  EXPECT_EQ(Write(10, 19).handled, 19);
+  EXPECT_EQ(open_transactions(), 0);
+  EXPECT_EQ(Stored(), 20);
+}
+
 // The position row locked by another session's open transaction (a member stopped in its
 // commit): with the recorder's session setup the batch fails as a lock wait after a short bound
 // instead of waiting for the other session, and goes through once the lock is gone.

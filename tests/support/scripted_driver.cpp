@@ -47,6 +47,12 @@ class ScriptedConn final : public sql::driver::Conn {
   sql::driver::Health health() const noexcept override { return health_; }
   bool IdleAlive() noexcept override { return d_.idle_alive_; }
 
+ protected:
+  // Played as the statement a client library sends for it.
+  Error SwitchAutocommit(bool on) override {
+    return Run(on ? "SET autocommit=1" : "SET autocommit=0", {}).query_error;
+  }
+
  private:
   Script Run(std::string_view q, std::span<const sql::Value> args) {
     Script s = d_.Answer(q, args);

@@ -17,7 +17,8 @@
 // deliver (typed values as a driver would make them), a failure of the statement and the state
 // it leaves the connection in, or a failure of the row sequence after some rows. It records each
 // statement that reached its "server" with its arguments, and counts connects and closed
-// connections, so tests can show what was sent and that nothing was. For what no real server can
+// connections, so tests can show what was sent and that nothing was. A switch of autocommit is
+// played as the statement "SET autocommit=0" or "SET autocommit=1". For what no real server can
 // be made to do. All members are safe to call from any thread.
 namespace cr::testing {
 

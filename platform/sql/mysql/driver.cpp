@@ -437,6 +437,11 @@ class Conn final : public driver::Conn {
     return Fail(ConnError(m_.get()), Health::kBrokenBeforeSend);
   }
   Health health() const noexcept override { return health_; }
+  Error SwitchAutocommit(bool on) override {
+    if (mysql_autocommit(m_.get(), on) == 0) return Ok();
+    // A session setting changes no data, so the pool may try another connection.
+    return Fail(ConnError(m_.get()), Health::kBrokenBeforeSend);
+  }
   bool IdleAlive() noexcept override {
     if (SocketClosed()) return false;
     const int fd = static_cast<int>(mysql_get_socket(m_.get()));
