@@ -201,8 +201,8 @@ std::vector<PartitionOutcome> BatchRecorder::Write(
   // in a transaction, where the refused rows are split out.
   if (!alone || models::RejectsContent(err)) {
     // Exactly-once batches take connections with autocommit off: the first statement opens the
-    // transaction, a round trip fewer than BEGIN. A connection found dead by the switch or by
-    // BEGIN, which change nothing, is replaced once.
+    // transaction, a round trip fewer than BEGIN. A connection found dead by BEGIN, which changes
+    // nothing, is replaced once (as the pool replaces one found dead by the switch).
     bool manual = settings_.exactly_once && manual_.load(std::memory_order_relaxed);
     const auto take = [&](bool fresh) {
       tx = pool_->Take(fresh, !manual);
@@ -218,7 +218,7 @@ std::vector<PartitionOutcome> BatchRecorder::Write(
     } else {
       take(false);
     }
-    if (!tx.err.ok() && tx.err.transient()) take(true);
+    if (!tx.err.ok() && tx.err.transient() && tx.value) take(true);
     const auto write_rows = [&] {
       Error e = tx.err;
       for (const auto& [msg, why] : undecodable) {

@@ -390,10 +390,16 @@ Row Pool::QueryRow(std::string_view query, std::span<const Value> args) {
 }
 
 Result<Lease> Pool::Take(bool fresh, bool autocommit) {
-  auto [lease, err] = Acquire(fresh);
-  if (!err.ok()) return {{}, std::move(err)};
-  if (Error switched = lease->SetAutocommit(autocommit); !switched.ok()) return {{}, switched};
-  return {std::move(lease), Error()};
+  // A connection found lost by the switch, which changes no data, is replaced once.
+  for (int attempt = 1;; ++attempt) {
+    auto [lease, err] = Acquire(fresh || attempt > 1);
+    if (!err.ok()) return {{}, std::move(err)};
+    Error switched = lease->SetAutocommit(autocommit);
+    if (switched.ok()) return {std::move(lease), Error()};
+    if (attempt > 1 || lease->health() != driver::Health::kBrokenBeforeSend) {
+      return {{}, switched};
+    }
+  }
 }
 
 Error Pool::Close() {

@@ -189,7 +189,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // SetAutocommit): its first statement opens a transaction, which the caller ends with COMMIT
   // or ROLLBACK before the lease goes back. Switching it sends a statement; a connection left so
   // by an earlier lease is reused as it is. Every other call of the pool, and Take with
-  // `autocommit` true, switches a connection left with it off back on first.
+  // `autocommit` true, switches a connection left with it off back on first. A connection the
+  // switch finds lost is replaced once by a new one.
   Result<Lease> Take(bool fresh = false, bool autocommit = true);
 
   // Closes idle connections and refuses every later call with "sql: pool is closed"; waiting

@@ -109,7 +109,7 @@ TEST_F(PoolTest, RecentlyReturnedConnectionsAreNotChecked) {
 
 // A lease that asks for autocommit off switches its connection once; the connection goes back
 // so and is reused so by the next such lease, while any other call switches it back on first. A
-// switch that finds the connection lost fails the lease, and a call moves to another connection.
+// switch that finds the connection lost moves the lease, or the call, to a new connection.
 TEST_F(PoolTest, AutocommitOffStaysWithTheConnectionUntilAnotherCallNeedsItOn) {
   const auto statements = [&] {
     std::vector<std::string> out;
@@ -133,12 +133,13 @@ TEST_F(PoolTest, AutocommitOffStaysWithTheConnectionUntilAnotherCallNeedsItOn) {
   EXPECT_EQ(driver_->connects(), 1);
 
   next_failure_ = driver::Health::kBrokenBeforeSend;
-  EXPECT_EQ(pool_->Take(false, false).err.code(), 2013);
-  EXPECT_EQ(pool_->Stats().open, 0);
   {
     auto [lease, err] = pool_->Take(false, false);
-    ASSERT_TRUE(err.ok());
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_FALSE(lease->autocommit());
   }
+  EXPECT_EQ(driver_->connects(), 2);
+  EXPECT_EQ(pool_->Stats().open, 1);
   next_failure_ = driver::Health::kBrokenBeforeSend;
   ASSERT_TRUE(pool_->Exec("moved on").err.ok());
   EXPECT_EQ(statements().back(), "moved on");
