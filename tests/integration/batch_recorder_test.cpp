@@ -117,8 +117,13 @@ TEST_F(BatchRecorderPositions, ConnectionsLeftWithAutocommitOffHoldNoTransaction
   ASSERT_TRUE(err.ok()) << err.message();
   const auto open_transactions = [&] {
     std::int64_t n = -1;
-    EXPECT_TRUE(
-        db_.DB->QueryRow("SELECT COUNT(*) FROM information_schema.innodb_trx").Scan(n).ok());
+    // This database's sessions only: other tests share the server.
+    EXPECT_TRUE(db_.DB
+                    ->QueryRow("SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN "
+                               "information_schema.processlist p ON p.id = t.trx_mysql_thread_id "
+                               "WHERE p.db = DATABASE()")
+                    .Scan(n)
+                    .ok());
     return n;
   };
   EXPECT_EQ(open_transactions(), 0);
