@@ -145,7 +145,9 @@ TEST_F(Pipeline, FencedStaticMemberEnds) {
 // broker is back it takes them back from what it recorded itself, not from the stale committed
 // offsets: nothing is recorded twice. Messages produced once the broker is back are marked after
 // the member has joined again, so a commit must succeed again (one line), however much of the
-// backlog was written before the rejoin.
+// backlog was written before the rejoin. A commit may also get through in the moment between the
+// broker's return and its finding the member's session expired; then the failures before it and
+// those after it ("Unknown member") are two runs, each with its one line and its resumed line.
 TEST_F(Pipeline, BrokerRestartRecordsNothingTwice) {
   struct Case {
     const char* name;
@@ -173,18 +175,24 @@ TEST_F(Pipeline, BrokerRestartRecordsNothingTwice) {
     Unthrottle();
     ProduceRecords(kAfter, kMessages);
     ASSERT_TRUE(WaitForRecords(*service, kMessages + kAfter, 2 * kBound)) << service->out();
+    const std::string failed = Line("kafka consumer error: committing offsets: ");
     const std::string resumed = Line("kafka consumer: offsets are committed again");
-    EXPECT_TRUE(
-        service->WaitUntil([&] { return CountContaining(service->out(), resumed) > 0; }, kBound))
+    // Every run of failed commits ends with its resumed line.
+    EXPECT_TRUE(service->WaitUntil(
+        [&] {
+          const int n = CountContaining(service->out(), resumed);
+          return n > 0 && n == CountContaining(service->out(), failed);
+        },
+        kBound))
         << service->out();
     std::this_thread::sleep_for(2s);
     std::printf("%s: %zu rows recorded while the broker was down\n", c.name, while_down);
     EXPECT_GT(while_down, 500u) << "the outage found no backlog";
     EXPECT_EQ(ExpectAllRecorded(kMessages + kAfter), 0) << "recorded twice" << service->out();
-    EXPECT_EQ(CountContaining(service->out(), Line("kafka consumer error: committing offsets: ")),
-              1)
-        << service->out();
-    EXPECT_EQ(CountContaining(service->out(), resumed), 1) << service->out();
+    const int failed_runs = CountContaining(service->out(), failed);
+    EXPECT_GE(failed_runs, 1) << service->out();
+    EXPECT_LE(failed_runs, 2) << service->out();
+    EXPECT_EQ(CountContaining(service->out(), resumed), failed_runs) << service->out();
     ExpectCleanStop(*service);
     Exec("DROP TABLE create_room");
     Exec("DROP TABLE create_room_offsets");
