@@ -352,15 +352,18 @@ void Pool::Put(std::unique_ptr<driver::Conn> conn, Clock::time_point created) {
 }
 
 template <typename Call>
-auto Pool::WithRetry(Call&& call) -> decltype(call(std::declval<Lease&>())) {
-  // A connection that broke before the statement left is replaced; the last try skips idle
-  // connections altogether, since all of them may have been dropped at once by a restart.
+auto Pool::WithRetry(Call&& call, bool autocommit, bool fresh)
+    -> decltype(call(std::declval<Lease&>())) {
+  // A connection that broke before the statement (or the autocommit switch) left is replaced; the
+  // last try skips idle connections altogether, since all of them may have been dropped at once
+  // by a restart.
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
-    auto [lease, err] = Acquire(attempt == kAttempts);
+    auto [lease, err] = Acquire(fresh || attempt == kAttempts);
     if (!err.ok()) return {{}, std::move(err)};
-    // A connection an earlier lease left with autocommit off is switched back first.
-    Error switched = lease->SetAutocommit(true);
+    // A connection an earlier lease left with autocommit off is switched back first, unless the
+    // caller asks for it off.
+    Error switched = lease->SetAutocommit(autocommit);
     auto result = switched.ok() ? call(lease) : decltype(call(lease)){{}, std::move(switched)};
     if (result.err.ok() || !lease || lease->health() != driver::Health::kBrokenBeforeSend ||
         attempt == kAttempts) {
@@ -390,16 +393,11 @@ Row Pool::QueryRow(std::string_view query, std::span<const Value> args) {
 }
 
 Result<Lease> Pool::Take(bool fresh, bool autocommit) {
-  // A connection found lost by the switch, which changes no data, is replaced once.
-  for (int attempt = 1;; ++attempt) {
-    auto [lease, err] = Acquire(fresh || attempt > 1);
-    if (!err.ok()) return {{}, std::move(err)};
-    Error switched = lease->SetAutocommit(autocommit);
-    if (switched.ok()) return {std::move(lease), Error()};
-    if (attempt > 1 || lease->health() != driver::Health::kBrokenBeforeSend) {
-      return {{}, switched};
-    }
-  }
+  return WithRetry(
+      [](Lease& l) {
+        return Result<Lease>{std::move(l), Error()};
+      },
+      autocommit, fresh);
 }
 
 Error Pool::Close() {

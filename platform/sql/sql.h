@@ -190,7 +190,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // or ROLLBACK before the lease goes back. Switching it sends a statement; a connection left so
   // by an earlier lease is reused as it is. Every other call of the pool, and Take with
   // `autocommit` true, switches a connection left with it off back on first. A connection the
-  // switch finds lost is replaced once by a new one.
+  // switch finds lost is replaced, as for every call.
   Result<Lease> Take(bool fresh = false, bool autocommit = true);
 
   // Closes idle connections and refuses every later call with "sql: pool is closed"; waiting
@@ -214,7 +214,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<Lease> Acquire(bool fresh);
   void Put(std::unique_ptr<driver::Conn> conn, std::chrono::steady_clock::time_point created);
   template <typename Call>
-  auto WithRetry(Call&& call) -> decltype(call(std::declval<Lease&>()));
+  auto WithRetry(Call&& call, bool autocommit = true, bool fresh = false)
+      -> decltype(call(std::declval<Lease&>()));
   bool Expired(std::chrono::steady_clock::time_point created,
                std::chrono::steady_clock::time_point now) const CR_REQUIRES(mu_);
   // Gives free slots under the open limit to waiting callers, first come first served.
